@@ -1,0 +1,36 @@
+# Entry points for people and CI. Each target installs what it needs first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench build release sanitize format clean bootstrap
+
+bootstrap:
+	@scripts/bootstrap
+
+release: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+sanitize: bootstrap
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize -j $(JOBS)
+
+build: release
+
+# Builds a release binary and serves on :8080 with the settings of .env.local.
+run: release
+	@scripts/run build/release/src/main/quorvel $(ARGS)
+
+# Unit and integration tests under the sanitizers, then the release build.
+test: sanitize release
+	@scripts/check-layering
+	ctest --preset sanitize -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+bench: release
+	@scripts/bench
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,41 @@
+#pragma once
+
+// The handler shape shared by the whole service: a function of a response
+// writer and a request. A middleware takes the next handler and returns one
+// that wraps it.
+
+#include "http/header.hpp"
+#include "http/request.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace quorvel::http {
+
+// Collects one answer. Headers are set first, then the status, then the body;
+// the first Write sends status 200 when none was set, and headers changed
+// after the status is out no longer reach the client.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+
+    // The answer's header fields; changes count until WriteHeader.
+    virtual http::Header& Header() = 0;
+
+    // Sends the status line; later calls are ignored.
+    virtual void WriteHeader(int status) = 0;
+
+    // Appends to the body, sending 200 first if no status was set.
+    virtual void Write(std::string_view bytes) = 0;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
+
+// The platform's plain-text error answer: Content-Type text/plain with
+// charset utf-8, X-Content-Type-Options nosniff, status, message and "\n".
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+// "Not Found" and the like for a status code; "" for unknown codes.
+std::string_view StatusText(int status);
+
+}  // namespace quorvel::http

@@ -1,0 +1,47 @@
+#pragma once
+
+// Header fields of a request or an answer: ordered name/value pairs whose
+// names compare without regard to ASCII letter case. Repeated fields keep the
+// order in which they arrived, so Get returns the first one.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::http {
+
+class Header {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of name, or "" when absent.
+    std::string_view Get(std::string_view name) const;
+
+    // Whether any field has name.
+    bool Has(std::string_view name) const;
+
+    // Every value of name, in arrival order.
+    std::vector<std::string_view> Values(std::string_view name) const;
+
+    // Replaces every field of name with one field holding value.
+    void Set(std::string_view name, std::string_view value);
+
+    // Appends a field, keeping earlier ones of the same name.
+    void Add(std::string_view name, std::string_view value);
+
+    // Removes every field of name.
+    void Del(std::string_view name);
+
+    const std::vector<Field>& Fields() const { return fields; }
+
+    bool operator==(const Header&) const = default;
+
+private:
+    std::vector<Field> fields;
+};
+
+// ASCII case-insensitive comparison, as header names are compared.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace quorvel::http

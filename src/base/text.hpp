@@ -1,0 +1,30 @@
+#pragma once
+
+// Unicode helpers for user text: white space and simple lower-casing, one
+// code point at a time. Bytes that are not valid UTF-8 are never space and
+// are copied through unchanged, so these never fail.
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::base {
+
+// Whether c is white space: \t \n \v \f \r, space, U+0085, U+00A0 and the
+// space, line and paragraph separators (Zs, Zl, Zp).
+bool IsSpace(char32_t c);
+
+// s without leading and trailing white space; a view into s. Trimming stops at
+// the first byte that is not valid UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
+// s with each code point replaced by its simple lower-case mapping. Nothing is
+// normalised: decomposed input stays decomposed.
+std::string ToLower(std::string_view s);
+
+// Appends ToLower(s) to out without building a temporary.
+void AppendLower(std::string& out, std::string_view s);
+
+// Whether ToLower(a) == ToLower(b); never allocates.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace quorvel::base

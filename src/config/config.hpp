@@ -1,0 +1,68 @@
+#pragma once
+
+// The service's settings, read once at start from the environment.
+//
+//   config::Config cfg = config::LoadConfig();
+//   config::SetAPIKey(cfg.Auth.JWTSecret);
+
+#include "base/timefmt.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::config {
+
+struct APIConfig {
+    std::string Name;     // service name reported by the health endpoint
+    std::string Port;     // listen address in host:port form, e.g. ":8080"
+    std::string BaseURL;  // public base address of the service
+
+    bool operator==(const APIConfig&) const = default;
+};
+
+struct AuthConfig {
+    std::string JWTSecret;  // token signing secret; empty means none
+
+    bool operator==(const AuthConfig&) const = default;
+};
+
+struct DatasetConfig {
+    std::int64_t Size = 0;          // sample rows made at each reset
+    base::Duration ResetInterval{};  // time between dataset resets
+
+    bool operator==(const DatasetConfig&) const = default;
+};
+
+struct Config {
+    std::string Environment;
+    APIConfig API;
+    AuthConfig Auth;
+    DatasetConfig Dataset;
+
+    bool operator==(const Config&) const = default;
+};
+
+// Fills a Config from the environment; unset, blank or unusable values give the defaults, silently.
+Config LoadConfig();
+
+// The trimmed value of key, or fallback when it is unset or blank.
+std::string envString(std::string_view key, std::string_view fallback);
+
+// The trimmed value of key as a base-10 integer; fallback when blank, unparsable, or not above zero.
+std::int64_t envInt(std::string_view key, std::int64_t fallback);
+
+// The trimmed value of key as a duration text such as 90s or 1h30m; fallback when blank or unparsable.
+base::Duration envDuration(std::string_view key, base::Duration fallback);
+
+// Parses a base-10 integer: optional sign, digits only, within the signed 64-bit range.
+bool parseInt64(std::string_view text, std::int64_t& out);
+
+// Installs the token signing key: the value when it is non-blank, else the empty text.
+// Called once at start, before the server listens; only read afterwards.
+void SetAPIKey(std::string_view value);
+
+// The token signing key; empty when none is configured.
+const std::string& ApiKey();
+
+}  // namespace quorvel::config

@@ -1,0 +1,14 @@
+#include "handlers/handlers.hpp"
+
+namespace quorvel::handlers {
+
+Handler::Handler(const Dependencies& deps)
+    : version(deps.Version)
+    , appName(deps.AppName)
+    , baseURL(deps.BaseURL) {}
+
+base::Result<std::shared_ptr<const Handler>> New(const Dependencies& deps) {
+    return std::make_shared<const Handler>(deps);
+}
+
+}  // namespace quorvel::handlers

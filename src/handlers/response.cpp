@@ -1,0 +1,18 @@
+#include "handlers/response.hpp"
+
+namespace quorvel::handlers {
+
+void writeEncodedJSON(http::ResponseWriter& w, int status, std::string& body) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(status);
+    body += '\n';
+    w.Write(body);
+}
+
+void WriteText(http::ResponseWriter& w, int status, std::string_view message) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(message);
+}
+
+}  // namespace quorvel::handlers

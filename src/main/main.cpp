@@ -1,0 +1,84 @@
+// quorvel: the service's entry point. Reads flags and settings, builds the store, the accounts and
+// the handler set, and serves HTTP until the process is killed.
+
+#include "base/flags.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "http/server.hpp"
+#include "main/version.hpp"
+#include "routes/routes.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+int run(int argc, char** argv) {
+    base::FlagSet flags(argc > 0 ? argv[0] : "quorvel");
+    const bool* showVersion =
+        flags.Bool("version", false, "show binary version and shut down programme");
+    const std::string* portFlag =
+        flags.String("port", "", "override api.port from config (e.g. ':8080')");
+    const std::string* envFlag =
+        flags.String("env", "", "override environment from config (e.g. 'prod', 'dev')");
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    switch (flags.Parse(args, std::cerr)) {
+        case base::FlagSet::Outcome::Parsed: break;
+        case base::FlagSet::Outcome::Help: return 0;
+        case base::FlagSet::Outcome::Failed: return 2;
+    }
+
+    if (*showVersion) {
+        std::fputs("version matching git tag and branch: ", stdout);
+        std::fputs(main::Version, stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    config::Config cfg = config::LoadConfig();
+    if (!portFlag->empty()) {
+        base::Printf("Overriding api.port from config (%s) with flag value (%s)", cfg.API.Port,
+                     *portFlag);
+        cfg.API.Port = *portFlag;
+    }
+    if (!envFlag->empty()) {
+        base::Printf("Overriding environment from config (%s) with flag value (%s)",
+                     cfg.Environment, *envFlag);
+        cfg.Environment = *envFlag;
+    }
+    config::SetAPIKey(cfg.Auth.JWTSecret);
+
+    auto handler = handlers::New({
+        .Version = main::Version,
+        .AppName = cfg.API.Name,
+        .BaseURL = cfg.API.BaseURL,
+    });
+    if (!handler)
+        base::Fatalf("Failed to initialize handlers: %v", handler.error());
+
+    http::ServerConfig server{
+        .Address = cfg.API.Port,
+        .Handler = routes::RegisterRoutes(*handler),
+        .ReadHeaderTimeout = 5s,
+    };
+    base::Printf("starting Quorvel on port %s", cfg.API.Port);
+    std::this_thread::sleep_for(100ms);
+    const auto served = http::ListenAndServe(std::move(server));
+    if (!served)
+        base::Fatalf("ERROR: Failed to start server: %v", served.error());
+    base::Fatalf("ERROR: Failed to start server: %v", base::NewError("server stopped"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}

@@ -1,0 +1,152 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace quorvel::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets one variable for the life of a test and restores the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* key, std::optional<std::string> value)
+        : key(key) {
+        if (const char* old = std::getenv(key))
+            previous = old;
+        if (value)
+            ::setenv(key, value->c_str(), 1);
+        else
+            ::unsetenv(key);
+    }
+
+    ~ScopedEnv() {
+        if (previous)
+            ::setenv(key, previous->c_str(), 1);
+        else
+            ::unsetenv(key);
+    }
+
+private:
+    const char* key;
+    std::optional<std::string> previous;
+};
+
+TEST(envString, TrimsAndFallsBackWhenBlank) {
+    struct Case {
+        std::optional<std::string> raw;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::nullopt, "quorvel"},
+        {"", "quorvel"},
+        {"   ", "quorvel"},
+        {"\t\n", "quorvel"},
+        {"\xC2\xA0\xE3\x80\x80", "quorvel"},  // no-break space and ideographic space
+        {"  demo  ", "demo"},
+        {"a b", "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw.value_or("<unset>"));
+        ScopedEnv env("QUORVEL_TEST_VALUE", c.raw);
+        EXPECT_EQ(envString("QUORVEL_TEST_VALUE", "quorvel"), c.want);
+    }
+}
+
+TEST(envInt, AcceptsOnlyPositiveDecimalIntegers) {
+    struct Case {
+        std::string raw;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"20", 20},
+        {"  20 ", 20},
+        {"+7", 7},
+        {"9223372036854775807", 9223372036854775807},
+        {"0", 546},
+        {"-5", 546},
+        {"abc", 546},
+        {"1.5", 546},
+        {"12.5", 546},
+        {"1e3", 546},
+        {"0x10", 546},
+        {"+-5", 546},
+        {"+", 546},
+        {"9223372036854775808", 546},
+        {"2 0", 546},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ScopedEnv env("QUORVEL_TEST_VALUE", c.raw);
+        EXPECT_EQ(envInt("QUORVEL_TEST_VALUE", 546), c.want);
+    }
+}
+
+TEST(envDuration, ReturnsAnyParsedDurationAndFallsBackOtherwise) {
+    struct Case {
+        std::string raw;
+        base::Duration want;
+    };
+    const Case cases[] = {
+        {"90s", 90s},
+        {" 1h30m ", 90min},
+        {"1.5h", 90min},
+        {"0", 0s},
+        {"-5m", -5min},
+        {"500ms", 500ms},
+        {"600", 10min},
+        {"10x", 10min},
+        {"", 10min},
+        {"99999999999h", 10min},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ScopedEnv env("QUORVEL_TEST_VALUE", c.raw);
+        EXPECT_EQ(envDuration("QUORVEL_TEST_VALUE", 10min), c.want);
+    }
+}
+
+TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
+    ScopedEnv a("APP_ENV", std::nullopt), b("APP_NAME", std::nullopt), c("PORT", std::nullopt),
+        d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt),
+        f("DATASET_SIZE", std::nullopt), g("RESET_INTERVAL", std::nullopt);
+    const Config want{
+        .Environment = "dev",
+        .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
+        .Auth = {.JWTSecret = ""},
+        .Dataset = {.Size = 546, .ResetInterval = 10min},
+    };
+    EXPECT_EQ(LoadConfig(), want);
+}
+
+TEST(LoadConfig, ReadsEverySetting) {
+    ScopedEnv a("APP_ENV", "prod"), b("APP_NAME", " demo "), c("PORT", "127.0.0.1:9000"),
+        d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "),
+        f("DATASET_SIZE", "20"), g("RESET_INTERVAL", "90s");
+    const Config want{
+        .Environment = "prod",
+        .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
+        .Auth = {.JWTSecret = "s3cret"},
+        .Dataset = {.Size = 20, .ResetInterval = 90s},
+    };
+    EXPECT_EQ(LoadConfig(), want);
+}
+
+TEST(SetAPIKey, StoresNonBlankValuesAndClearsOnBlank) {
+    SetAPIKey("key");
+    EXPECT_EQ(ApiKey(), "key");
+    SetAPIKey("  \t");
+    EXPECT_EQ(ApiKey(), "");
+    SetAPIKey("k");
+    EXPECT_EQ(ApiKey(), "k");
+    SetAPIKey("");
+    EXPECT_EQ(ApiKey(), "");
+}
+
+}  // namespace
+}  // namespace quorvel::config

@@ -1,0 +1,154 @@
+// The built executable: flags, exit statuses and log lines.
+
+#include "support/client.hpp"
+#include "support/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Process;
+using support::RunProcess;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string binary = QUORVEL_BINARY;
+
+std::string loopback(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// The service listens 100 ms after its start-up line; ask until it answers.
+support::Response doWithRetry(int port, const support::RequestSpec& request,
+                              std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            auto got = support::Do(static_cast<std::uint16_t>(port), request);
+            if (got.Status != 0)
+                return got;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
+TEST(Main, VersionPrintsTheTextWithoutLineBreakAndExits) {
+    for (const std::vector<std::string> args : {std::vector<std::string>{"-version"},
+                                                {"--version"},
+                                                {"-version=true"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto r = RunProcess(binary, args, {"PORT=not an address", "DATASET_SIZE=x"}, 10s);
+        EXPECT_EQ(r.ExitCode, 0);
+        EXPECT_EQ(r.Stderr, "");
+        EXPECT_TRUE(std::regex_match(
+            r.Stdout, std::regex(R"(version matching git tag and branch: version \[[^\]\n]+-[^\]\n]+\]\. git is \[[a-z]+\]\.)")))
+            << r.Stdout;
+    }
+}
+
+TEST(Main, HelpPrintsUsageAndExitsZero) {
+    for (const char* flag : {"-h", "-help", "--help"}) {
+        SCOPED_TRACE(flag);
+        const auto r = RunProcess(binary, {flag}, {}, 10s);
+        EXPECT_EQ(r.ExitCode, 0);
+        EXPECT_EQ(r.Stdout, "");
+        EXPECT_THAT(r.Stderr, StartsWith("Usage of " + binary + ":\n"));
+        EXPECT_THAT(r.Stderr,
+                    HasSubstr("  -env string\n    \toverride environment from config (e.g. "
+                              "'prod', 'dev')\n  -port string\n    \toverride api.port from config "
+                              "(e.g. ':8080')\n  -version\n    \tshow binary version and shut "
+                              "down programme\n"));
+    }
+}
+
+TEST(Main, CommandLineErrorsExitTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-verbose"}, "flag provided but not defined: -verbose\n"},
+        {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error\n"},
+        {{"-port"}, "flag needs an argument: -port\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto r = RunProcess(binary, c.args, {}, 10s);
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Stdout, "");
+        EXPECT_THAT(r.Stderr, StartsWith(c.message + "Usage of "));
+    }
+}
+
+TEST(Main, StartsWithTheStartUpLineAndServes) {
+    const int port = support::FreePort();
+    Process server(binary, {}, {"PORT=" + loopback(port)});
+    ASSERT_TRUE(server.WaitForStderr("\n", 10s)) << server.Stderr();
+    EXPECT_TRUE(std::regex_match(
+        server.Stderr(),
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} starting Quorvel on port 127\.0\.0\.1:\d+\n)")))
+        << server.Stderr();
+    const auto got = doWithRetry(port, {.Method = "GET", .Target = "/nothing"}, 10s);
+    EXPECT_EQ(got.Status, 404);
+    EXPECT_EQ(got.Header.Get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Main, FlagsOverrideTheEnvironmentWithALogLine) {
+    const int port = support::FreePort();
+    Process server(binary, {"-port", loopback(port), "-env=prod"}, {});
+    ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s)) << server.Stderr();
+    EXPECT_THAT(server.Stderr(),
+                HasSubstr(" Overriding api.port from config (:8080) with flag value (" +
+                          loopback(port) + ")\n"));
+    EXPECT_THAT(server.Stderr(),
+                HasSubstr(" Overriding environment from config (dev) with flag value (prod)\n"));
+    EXPECT_THAT(server.Stderr(), HasSubstr(" starting Quorvel on port " + loopback(port) + "\n"));
+    EXPECT_EQ(doWithRetry(port, {.Target = "/x"}, 10s).Status, 404);
+}
+
+TEST(Main, AnEmptyPortFlagOverridesNothing) {
+    const int port = support::FreePort();
+    Process server(binary, {"-port="}, {"PORT=" + loopback(port)});
+    ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s)) << server.Stderr();
+    EXPECT_THAT(server.Stderr(), testing::Not(HasSubstr("Overriding")));
+}
+
+TEST(Main, ListenFailuresAreFatal) {
+    const int port = support::FreePort();
+    Process first(binary, {}, {"PORT=" + loopback(port)});
+    ASSERT_TRUE(first.WaitForStderr("starting Quorvel", 10s));
+    ASSERT_EQ(doWithRetry(port, {.Target = "/x"}, 10s).Status, 404);
+
+    struct Case {
+        std::string port;
+        std::string error;
+    };
+    const Case cases[] = {
+        {loopback(port),
+         "ERROR: Failed to start server: listen tcp " + loopback(port) +
+             ": bind: address already in use\n"},
+        {"9090", "ERROR: Failed to start server: listen tcp: address 9090: missing port in address\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto r = RunProcess(binary, {}, {"PORT=" + c.port}, 10s);
+        EXPECT_EQ(r.ExitCode, 1);
+        const auto lines = r.Stderr;
+        EXPECT_THAT(lines, HasSubstr(" starting Quorvel on port " + c.port + "\n"));
+        EXPECT_THAT(lines, HasSubstr(" " + c.error));
+        EXPECT_LT(lines.find("starting Quorvel"), lines.find("ERROR:"));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -65,17 +65,20 @@ FlagSet::FlagSet(std::string programName)
 
 bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
     flag& f = flags[std::move(name)];
-    f = flag{.isBool = true,
-             .boolValue = value,
-             .usage = std::move(usage),
-             .defaultNote = value ? " (default true)" : ""};
+    f = flag{};
+    f.isBool = true;
+    f.boolValue = value;
+    f.usage = std::move(usage);
+    f.defaultNote = value ? " (default true)" : "";
     return &f.boolValue;
 }
 
 std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
     flag& f = flags[std::move(name)];
-    std::string note = value.empty() ? "" : " (default " + quote(value) + ")";
-    f = flag{.textValue = std::move(value), .usage = std::move(usage), .defaultNote = std::move(note)};
+    f = flag{};
+    f.defaultNote = value.empty() ? "" : " (default " + quote(value) + ")";
+    f.textValue = std::move(value);
+    f.usage = std::move(usage);
     return &f.textValue;
 }
 

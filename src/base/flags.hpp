@@ -8,6 +8,7 @@
 //   bool* version = flags.Bool("version", false, "show binary version and shut down programme");
 //   switch (flags.Parse(args, std::cerr)) { ... }  // exit 0 on Help, 2 on Failed
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>

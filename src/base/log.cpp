@@ -1,7 +1,5 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace quorvel::base::detail {
 
@@ -23,10 +22,9 @@ std::mutex& outputMutex() {
 
 void appendNumber(std::string& out, const logArg& arg) {
     char digits[24];
-    const auto [end, ec] =
-        arg.type == logArg::kind::signedInteger
-            ? std::to_chars(digits, digits + sizeof digits, arg.signedValue)
-            : std::to_chars(digits, digits + sizeof digits, arg.unsignedValue);
+    const auto [end, ec] = arg.type == logArg::kind::signedInteger
+                               ? std::to_chars(digits, digits + sizeof digits, arg.signedValue)
+                               : std::to_chars(digits, digits + sizeof digits, arg.unsignedValue);
     out.append(digits, end);
 }
 

@@ -26,31 +26,36 @@ namespace detail {
 struct logArg {
     enum class kind { text, error, boolean, signedInteger, unsignedInteger };
     kind type = kind::text;
-    std::string_view text;    // text, error message, "true" or "false"
+    std::string_view text;  // text, error message, "true" or "false"
     long long signedValue = 0;
     unsigned long long unsignedValue = 0;
 };
 
 template <class T>
 logArg toLogArg(const T& value) {
-    using logKind = logArg::kind;
+    logArg arg;
     if constexpr (std::is_same_v<T, Error>) {
-        return {.type = logKind::error, .text = value.Message()};
+        arg.type = logArg::kind::error;
+        arg.text = value.Message();
     } else if constexpr (std::is_same_v<T, bool>) {
-        return {.type = logKind::boolean, .text = value ? "true" : "false"};
+        arg.type = logArg::kind::boolean;
+        arg.text = value ? "true" : "false";
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        return {.type = logKind::signedInteger, .signedValue = value};
+        arg.type = logArg::kind::signedInteger;
+        arg.signedValue = value;
     } else if constexpr (std::is_integral_v<T>) {
-        return {.type = logKind::unsignedInteger, .unsignedValue = value};
+        arg.type = logArg::kind::unsignedInteger;
+        arg.unsignedValue = value;
     } else if constexpr (std::is_convertible_v<const T&, const char*>) {
         // A null C string would be undefined behaviour in std::string_view.
         const char* text = value;
-        return {.text = text != nullptr ? std::string_view(text) : std::string_view("<nil>")};
+        arg.text = text != nullptr ? std::string_view(text) : std::string_view("<nil>");
     } else {
         static_assert(std::is_convertible_v<const T&, std::string_view>,
                       "log arguments are text, base::Error, integers or bools");
-        return {.text = std::string_view(value)};
+        arg.text = std::string_view(value);
     }
+    return arg;
 }
 
 // Formats one line and writes it, prefixed, to standard error under a mutex.

@@ -1,8 +1,7 @@
 #include "base/text.hpp"
 
-#include <utf8proc.h>
-
 #include <cstdint>
+#include <utf8proc.h>
 
 namespace quorvel::base {
 

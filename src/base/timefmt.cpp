@@ -43,6 +43,12 @@ std::optional<std::int64_t> parseDay(std::string_view text) {
 
 // The instant wholeSeconds + nanos after the epoch, when Time can hold it.
 std::optional<Time> makeTime(std::int64_t wholeSeconds, std::int64_t nanos) {
+    // Borrowing a second keeps the product in range for the earliest instants,
+    // whose whole seconds alone lie below it.
+    if (wholeSeconds < 0 && nanos > 0) {
+        wholeSeconds += 1;
+        nanos -= 1'000'000'000;
+    }
     std::int64_t total = 0;
     if (__builtin_mul_overflow(wholeSeconds, std::int64_t{1'000'000'000}, &total) ||
         __builtin_add_overflow(total, nanos, &total))
@@ -111,7 +117,8 @@ std::uint64_t scaleFraction(std::string_view fraction, const durationUnit& unit)
     const auto exponent = static_cast<std::size_t>(unit.exponent);
     std::uint64_t whole = 0;
     for (std::size_t i = 0; i < exponent; ++i)
-        whole = whole * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+        whole =
+            whole * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
     std::uint64_t carry = 0;
     for (std::size_t i = fraction.size(); i > exponent; --i)
         carry = (static_cast<std::uint64_t>(fraction[i - 1] - '0') * unit.factor + carry) / 10;

@@ -40,9 +40,10 @@ void AppendRFC3339(std::string& out, Time t);
 // syntax, a missing or unknown unit, or a total beyond 64-bit nanoseconds.
 base::Result<Duration> ParseDuration(std::string_view text);
 
-// d as Go writes it: "0s"; below a second in the largest unit under it, with
-// a fraction ("1.5µs", "500ms"); otherwise hours, minutes and seconds from the
-// largest present one ("1h0m0s", "2h45m30.5s"). Negative values lead with "-".
+// d as Go writes it: "0s"; below a second in the largest of ns, µs and ms
+// that it reaches, with a fraction ("1.5µs", "500ms"); otherwise hours,
+// minutes and seconds from the largest present one ("1h0m0s", "2h45m30.5s").
+// Negative values lead with "-".
 std::string FormatDuration(Duration d);
 
 }  // namespace quorvel::base

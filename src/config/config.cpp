@@ -1,8 +1,8 @@
 #include "config/config.hpp"
 
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 
@@ -28,22 +28,6 @@ std::string_view envTrimmed(std::string_view key) {
 
 }  // namespace
 
-bool parseInt64(std::string_view text, std::int64_t& out) {
-    // from_chars takes a leading "-" but not "+"; a "+" must be followed by a digit.
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() < '0' || text.front() > '9')
-            return false;
-    }
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-    if (ec != std::errc{} || ptr != end || text.empty())
-        return false;
-    out = value;
-    return true;
-}
-
 std::string envString(std::string_view key, std::string_view fallback) {
     const std::string_view value = envTrimmed(key);
     return std::string(value.empty() ? fallback : value);
@@ -51,10 +35,10 @@ std::string envString(std::string_view key, std::string_view fallback) {
 
 std::int64_t envInt(std::string_view key, std::int64_t fallback) {
     const std::string_view value = envTrimmed(key);
-    std::int64_t parsed = 0;
-    if (value.empty() || !parseInt64(value, parsed) || parsed <= 0)
+    const auto parsed = base::ParseInt64(value);
+    if (!parsed || *parsed <= 0)
         return fallback;
-    return parsed;
+    return *parsed;
 }
 
 base::Duration envDuration(std::string_view key, base::Duration fallback) {

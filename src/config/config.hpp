@@ -55,9 +55,6 @@ std::int64_t envInt(std::string_view key, std::int64_t fallback);
 // The trimmed value of key as a duration text such as 90s or 1h30m; fallback when blank or unparsable.
 base::Duration envDuration(std::string_view key, base::Duration fallback);
 
-// Parses a base-10 integer: optional sign, digits only, within the signed 64-bit range.
-bool parseInt64(std::string_view text, std::int64_t& out);
-
 // Installs the token signing key: the value when it is non-blank, else the empty text.
 // Called once at start, before the server listens; only read afterwards.
 void SetAPIKey(std::string_view value);

@@ -3,7 +3,9 @@
 namespace quorvel::handlers {
 
 Handler::Handler(const Dependencies& deps)
-    : version(deps.Version)
+    : store(deps.Store)
+    , users(deps.Users)
+    , version(deps.Version)
     , appName(deps.AppName)
     , baseURL(deps.BaseURL) {}
 

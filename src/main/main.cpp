@@ -1,6 +1,7 @@
 // quorvel: the service's entry point. Reads flags and settings, builds the store, the accounts and
 // the handler set, and serves HTTP until the process is killed.
 
+#include "auth/users.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
@@ -8,6 +9,7 @@
 #include "http/server.hpp"
 #include "main/version.hpp"
 #include "routes/routes.hpp"
+#include "store/memory.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -56,7 +58,11 @@ int run(int argc, char** argv) {
     }
     config::SetAPIKey(cfg.Auth.JWTSecret);
 
+    auto registrations = store::NewMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
+    auto accounts = auth::NewStaticUserStore();
     auto handler = handlers::New({
+        .Store = std::move(registrations),
+        .Users = std::move(accounts),
         .Version = main::Version,
         .AppName = cfg.API.Name,
         .BaseURL = cfg.API.BaseURL,

@@ -3,15 +3,63 @@
 #include "handlers/response.hpp"
 #include "http/router.hpp"
 #include "middlewares/cors.hpp"
+#include "middlewares/dynamic_authorize.hpp"
 
+#include <functional>
 #include <utility>
 
 namespace quorvel::routes {
 
 namespace {
 
+using handlers::Handler;
+
 constexpr std::string_view rootNotFoundText =
     "Not found. This POC only serves /, /login, /health, /demo/registrations, and /api/v1/...\n";
+
+constexpr std::string_view itemPrefix = "/api/v1/registrations/";
+
+void notFoundJSON(http::ResponseWriter& w) {
+    handlers::WriteJSON(w, 404, handlers::Message("Not found."));
+}
+
+// Binds an endpoint of the handler set to a plain handler.
+http::HandlerFunc bind(std::shared_ptr<const Handler> h,
+                       void (Handler::*endpoint)(http::ResponseWriter&, const http::Request&)
+                           const) {
+    return [h = std::move(h), endpoint](http::ResponseWriter& w, const http::Request& r) {
+        ((*h).*endpoint)(w, r);
+    };
+}
+
+http::HandlerFunc collectionDispatcher(std::shared_ptr<const Handler> h) {
+    return [h = std::move(h)](http::ResponseWriter& w, const http::Request& r) {
+        if (r.Method == "GET")
+            return h->ListRegistrations(w, r);
+        if (r.Method == "POST")
+            return h->CreateRegistration(w, r);
+        methodNotAllowed(w);
+    };
+}
+
+http::HandlerFunc itemDispatcher(std::shared_ptr<const Handler> h) {
+    return [h = std::move(h)](http::ResponseWriter& w, const http::Request& r) {
+        // The router only sends paths below the prefix; the decoded path may hold an encoded
+        // slash, which makes the identifier invalid too.
+        const std::string_view path = r.Path;
+        const std::string_view id =
+            path.starts_with(itemPrefix) ? path.substr(itemPrefix.size()) : std::string_view();
+        if (id.empty() || id.find('/') != std::string_view::npos)
+            return notFoundJSON(w);
+        if (r.Method == "GET")
+            return h->GetRegistration(w, r, id);
+        if (r.Method == "PUT")
+            return h->UpdateRegistration(w, r, id);
+        if (r.Method == "DELETE")
+            return h->DeleteRegistration(w, r, id);
+        methodNotAllowed(w);
+    };
+}
 
 }  // namespace
 
@@ -33,15 +81,29 @@ http::HandlerFunc rootHandler(http::HandlerFunc index) {
         if (index && (r.Method == "GET" || r.Method == "HEAD") && r.Path == "/")
             return index(w, r);
         if (r.Path.starts_with("/api/"))
-            return handlers::WriteJSON(w, 404, handlers::Message("Not found."));
+            return notFoundJSON(w);
         handlers::WriteText(w, 404, rootNotFoundText);
     };
 }
 
 http::HandlerFunc RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
-    (void)h;
+    using middlewares::Protected;
     http::ServeMux mux;
     mux.Handle("/", rootHandler(nullptr));
+    mux.Handle("/health", method("GET", bind(h, &Handler::Health)));
+    mux.Handle("/login", method("POST", bind(h, &Handler::Login)));
+    mux.Handle("/demo/registrations", method("GET", bind(h, &Handler::DemoRegistrations)));
+
+    mux.Handle("/api/v1/categories",
+               Protected("/api/v1/categories", method("GET", bind(h, &Handler::Categories))));
+    mux.Handle("/api/v1/locations",
+               Protected("/api/v1/locations", method("GET", bind(h, &Handler::Locations))));
+    mux.Handle("/api/v1/reset",
+               Protected("/api/v1/reset", method("POST", bind(h, &Handler::ResetRegistrations))));
+    mux.Handle("/api/v1/registrations",
+               Protected("/api/v1/registrations", collectionDispatcher(h)));
+    mux.Handle("/api/v1/registrations/",
+               Protected("/api/v1/registrations/:id", itemDispatcher(h)));
     return middlewares::CORS(std::move(mux));
 }
 

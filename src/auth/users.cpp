@@ -1,0 +1,40 @@
+#include "auth/users.hpp"
+
+#include "base/signing.hpp"
+#include "config/config.hpp"
+
+#include <shared_mutex>
+
+namespace quorvel::auth {
+
+std::shared_ptr<UserStore> NewStaticUserStore() {
+    auto store = std::make_shared<UserStore>();
+    const models::User accounts[] = {
+        {.ID = 1,
+         .UserName = "reader",
+         .Password = config::envString("READER_PASSWORD", ""),
+         .Role = "Reader"},
+        {.ID = 2,
+         .UserName = "admin",
+         .Password = config::envString("ADMIN_PASSWORD", ""),
+         .Role = "Admin"},
+    };
+    // Not shared yet, so no lock: the exclusive side of mu is never needed.
+    for (const auto& account : accounts)
+        store->users.emplace(account.UserName, account);
+    return store;
+}
+
+base::Result<void> ValidateCredentials(const UserStore& store, models::ValidateUser& user) {
+    std::shared_lock lock(store.mu);
+    const auto found = store.users.find(user.UserName);
+    // One message for every cause, so a caller cannot learn which names exist.
+    if (found == store.users.end() || found->second.Password.empty() ||
+        !base::ConstantTimeEqual(user.Password, found->second.Password))
+        return base::NewError("credentials invalid");
+    user.ID = found->second.ID;
+    user.Role = found->second.Role;
+    return {};
+}
+
+}  // namespace quorvel::auth

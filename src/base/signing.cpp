@@ -1,0 +1,96 @@
+#include "base/signing.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace quorvel::base {
+
+namespace {
+
+// The value of each base64url character; -1 for bytes outside the alphabet.
+constexpr std::array<signed char, 256> decodeTable = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return table;
+}();
+
+Error illegalByte(std::size_t offset) {
+    return NewError("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+}  // namespace
+
+std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
+    // OpenSSL reads a null key pointer as "no key given", so an empty key still
+    // gets a valid pointer.
+    static constexpr unsigned char noKey[1] = {0};
+    const auto* keyBytes = key.empty() ? noKey : reinterpret_cast<const unsigned char*>(key.data());
+    std::array<unsigned char, 32> mac{};
+    unsigned int length = 0;
+    const unsigned char* done =
+        HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &length);
+    // Only an allocation failure inside OpenSSL gets here. Handing back a fixed
+    // value would let anyone forge a signature, so stop instead.
+    if (done == nullptr || length != mac.size())
+        std::abort();
+    return mac;
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(written));
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
+    for (char& c : out) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int value = decodeTable[static_cast<unsigned char>(text[i])];
+        if (value < 0)
+            return illegalByte(i);
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    // One character of a group carries only six bits, less than a byte.
+    if (text.size() % 4 == 1)
+        return illegalByte(text.size() - 1);
+    return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace quorvel::base

@@ -1,0 +1,390 @@
+#include "http/file_server.hpp"
+
+#include "base/crypto.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::http {
+
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr std::string_view notFound = "404 page not found";
+
+// Content types by lower-cased extension; anything else is octet-stream, as
+// embedded files are known and guessing from bytes would only hide a gap here.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> contentTypes{{
+    {".avif", "image/avif"},
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/x-icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".webp", "image/webp"},
+}};
+
+std::string_view contentType(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos)
+        return "application/octet-stream";
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    for (const auto& [known, type] : contentTypes) {
+        if (known == ext)
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+// Lexical cleaning of a rooted path: "//" and "." go, ".." drops the element
+// before it and stops at the root, and no slash ends it (but "/" itself).
+std::string cleanPath(std::string_view path) {
+    std::vector<std::string_view> kept;
+    while (!path.empty()) {
+        const std::size_t slash = std::min(path.find('/'), path.size());
+        const std::string_view element = path.substr(0, slash);
+        path.remove_prefix(std::min(slash + 1, path.size()));
+        if (element.empty() || element == ".")
+            continue;
+        if (element == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        kept.push_back(element);
+    }
+    if (kept.empty())
+        return "/";
+    std::string cleaned;
+    for (const auto& element : kept) {
+        cleaned += '/';
+        cleaned += element;
+    }
+    return cleaned;
+}
+
+// The last element of a path, trailing slashes ignored: "/a/b/" is "b",
+// "/" is "/" and "" is ".".
+std::string_view baseName(std::string_view path) {
+    if (path.empty())
+        return ".";
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    if (path == "/")
+        return path;
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&#34;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// A name as a relative link: percent-escaped so "?", "#" or "%" stay part of
+// the path, and led by "./" when a colon would make it read as a scheme.
+std::string linkTo(std::string_view name) {
+    static constexpr urls::grammar::lut_chars pathChars = urls::unreserved_chars + "$&+,/:;=@";
+    std::string link = urls::encode(name, pathChars);
+    const std::string_view first = std::string_view(link).substr(0, link.find('/'));
+    if (first.find(':') != std::string_view::npos)
+        link.insert(0, "./");
+    return link;
+}
+
+// A redirect relative to the request's own path, so it works below any
+// prefix that was stripped on the way here.
+void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
+    if (!r.RawQuery.empty()) {
+        location += '?';
+        location += r.RawQuery;
+    }
+    w.Header().Set("Location", location);
+    w.WriteHeader(301);
+}
+
+void listFolder(ResponseWriter& w, const std::vector<base::DirEntry>& entries) {
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& entry : entries) {
+        std::string name(entry.Name);
+        if (entry.IsFolder)
+            name += '/';
+        body += "<a href=\"";
+        body += htmlEscape(linkTo(name));
+        body += "\">";
+        body += htmlEscape(name);
+        body += "</a>\n";
+    }
+    body += "</pre>\n";
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(body);
+}
+
+struct byteRange {
+    std::size_t start = 0;
+    std::size_t length = 0;
+
+    std::string contentRange(std::size_t size) const {
+        return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+               std::to_string(size);
+    }
+};
+
+enum class rangeError { none, invalid, noOverlap };
+
+struct parsedRanges {
+    std::vector<byteRange> ranges;  // empty: send the whole file
+    rangeError error = rangeError::none;
+};
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Digits only: no sign, no space, no empty text.
+std::optional<std::uint64_t> parseNumber(std::string_view s) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return n;
+}
+
+// A Range header against a file of size bytes. Ranges starting past the end
+// are dropped; when that leaves none, nothing overlaps. Any syntax error
+// makes the whole header invalid.
+parsedRanges parseRange(std::string_view header, std::size_t size) {
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit))
+        return {.ranges = {}, .error = rangeError::invalid};
+    header.remove_prefix(unit.size());
+    parsedRanges parsed;
+    bool noOverlap = false;
+    while (true) {
+        const std::size_t comma = header.find(',');
+        const std::string_view spec = trimSpace(header.substr(0, comma));
+        if (!spec.empty()) {
+            const std::size_t dash = spec.find('-');
+            if (dash == std::string_view::npos)
+                return {.ranges = {}, .error = rangeError::invalid};
+            const std::string_view first = trimSpace(spec.substr(0, dash));
+            const std::string_view last = trimSpace(spec.substr(dash + 1));
+            byteRange range;
+            if (first.empty()) {
+                // "-n": the final n bytes, the whole file when n exceeds it.
+                const auto n = parseNumber(last);
+                if (!n)
+                    return {.ranges = {}, .error = rangeError::invalid};
+                if (*n == 0 || size == 0) {
+                    noOverlap = true;
+                } else {
+                    range.length = static_cast<std::size_t>(std::min<std::uint64_t>(*n, size));
+                    range.start = size - range.length;
+                    parsed.ranges.push_back(range);
+                }
+            } else {
+                const auto start = parseNumber(first);
+                if (!start)
+                    return {.ranges = {}, .error = rangeError::invalid};
+                std::optional<std::uint64_t> end;
+                if (!last.empty()) {
+                    end = parseNumber(last);
+                    if (!end || *end < *start)
+                        return {.ranges = {}, .error = rangeError::invalid};
+                }
+                if (*start >= size) {
+                    noOverlap = true;
+                } else {
+                    range.start = static_cast<std::size_t>(*start);
+                    const std::uint64_t stop =
+                        std::min<std::uint64_t>(end.value_or(size - 1), size - 1);
+                    range.length = static_cast<std::size_t>(stop) - range.start + 1;
+                    parsed.ranges.push_back(range);
+                }
+            }
+        }
+        if (comma == std::string_view::npos)
+            break;
+        header.remove_prefix(comma + 1);
+    }
+    if (noOverlap && parsed.ranges.empty())
+        parsed.error = rangeError::noOverlap;
+    return parsed;
+}
+
+std::optional<std::string> randomBoundary() {
+    std::array<unsigned char, 30> bytes{};
+    if (!base::RandomBytes(bytes))
+        return std::nullopt;
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string boundary;
+    for (const unsigned char b : bytes) {
+        boundary += hex[b >> 4];
+        boundary += hex[b & 0xf];
+    }
+    return boundary;
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  std::string_view bytes) {
+    Header& header = w.Header();
+    if (!header.Has("Content-Type"))
+        header.Set("Content-Type", contentType(name));
+    const std::string type(header.Get("Content-Type"));
+    const std::size_t size = bytes.size();
+
+    // Without a time or an ETag no If-Range can match, and a failed If-Range
+    // means the whole file.
+    parsedRanges parsed;
+    const std::string_view range = r.Header.Get("Range");
+    if (!range.empty() && !r.Header.Has("If-Range"))
+        parsed = parseRange(range, size);
+    switch (parsed.error) {
+        case rangeError::none:
+            break;
+        case rangeError::noOverlap:
+            // Clients that add a Range to every request still get an empty file.
+            if (size == 0)
+                break;
+            header.Set("Content-Range", "bytes */" + std::to_string(size));
+            return Error(w, "invalid range: failed to overlap", 416);
+        case rangeError::invalid:
+            return Error(w, "invalid range", 416);
+    }
+
+    // Ranges adding up to more than the file are a confused client or an
+    // attack; either way the whole file is the cheaper answer.
+    std::size_t total = 0;
+    for (const auto& range : parsed.ranges)
+        total += range.length;
+    if (total > size)
+        parsed.ranges.clear();
+
+    std::optional<std::string> boundary;
+    if (parsed.ranges.size() > 1) {
+        boundary = randomBoundary();
+        if (!boundary)
+            parsed.ranges.clear();
+    }
+
+    header.Set("Accept-Ranges", "bytes");
+    if (parsed.ranges.empty()) {
+        w.WriteHeader(200);
+        return w.Write(bytes);
+    }
+    if (parsed.ranges.size() == 1) {
+        const byteRange& range = parsed.ranges.front();
+        header.Set("Content-Range", range.contentRange(size));
+        w.WriteHeader(206);
+        return w.Write(bytes.substr(range.start, range.length));
+    }
+
+    header.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+    std::string body;
+    for (const auto& range : parsed.ranges) {
+        body += body.empty() ? "--" : "\r\n--";
+        body += *boundary;
+        body += "\r\nContent-Range: ";
+        body += range.contentRange(size);
+        body += "\r\nContent-Type: ";
+        body += type;
+        body += "\r\n\r\n";
+        body += bytes.substr(range.start, range.length);
+    }
+    body += "\r\n--";
+    body += *boundary;
+    body += "--\r\n";
+    w.WriteHeader(206);
+    w.Write(body);
+}
+
+void serveFile(const base::FileTree& tree, ResponseWriter& w, const Request& r) {
+    std::string path = r.Path;
+    if (!path.starts_with('/'))
+        path.insert(0, "/");
+    if (path.ends_with("/index.html"))
+        return localRedirect(w, r, "./");
+
+    const std::string name = cleanPath(path);
+    const std::string_view inTree =
+        name == "/" ? std::string_view(".") : std::string_view(name).substr(1);
+    const auto info = tree.Stat(inTree);
+    if (!info)
+        return Error(w, notFound, 404);
+
+    // One canonical form for each: folders end in "/", files do not.
+    if (info->IsFolder) {
+        if (!path.ends_with('/'))
+            return localRedirect(w, r, std::string(baseName(path)) + "/");
+        const auto entries = tree.ReadDir(inTree);
+        if (!entries)
+            return Error(w, notFound, 404);
+        return listFolder(w, *entries);
+    }
+    if (path.ends_with('/'))
+        return localRedirect(w, r, "../" + std::string(baseName(path)));
+
+    const auto bytes = tree.ReadFile(inTree);
+    if (!bytes)
+        return Error(w, notFound, 404);
+    serveContent(w, r, name, *bytes);
+}
+
+}  // namespace
+
+HandlerFunc FileServer(base::FileTree tree) {
+    return [tree = std::move(tree)](ResponseWriter& w, const Request& r) { serveFile(tree, w, r); };
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,67 @@
+#pragma once
+
+// The HTTP/1.1 server: the only part of the service that knows sockets,
+// threads and deadlines. One pool of threads serves every connection, so idle
+// connections cost memory, not threads.
+//
+//   http::Server server({.Address = ":8080", .Handler = mux});
+//   if (auto listened = server.Listen(); !listened) return listened.error();
+//   return server.Serve();  // until another thread calls server.Stop()
+
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvel::http {
+
+// What to listen on, whom to call and the limits a client must keep.
+struct ServerConfig {
+    std::string Address;  // "host:port"; an empty host means all interfaces
+    HandlerFunc Handler;
+    std::chrono::nanoseconds ReadHeaderTimeout{0};  // from a request's first byte; 0 = none
+    std::size_t MaxHeaderBytes = 1 << 20;           // request line and fields
+    std::size_t MaxBodyBytes = 1 << 20;
+    unsigned Threads = 0;  // 0: one per core, at least 2
+};
+
+// Serves HTTP/1.1 with keep-alive and pipelining on a pool of threads.
+class Server {
+public:
+    explicit Server(ServerConfig config);
+
+    // Stops serving and waits until Serve has returned.
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Resolves the address and binds it, after raising the soft limit on open
+    // files to the hard one. Errors read like "listen tcp :8080: bind: address
+    // already in use" or "listen tcp: address 9090: missing port in address".
+    base::Result<void> Listen();
+
+    // The bound port; 0 before a successful Listen.
+    std::uint16_t Port() const;
+
+    // Serves on the pool of threads, the calling one included, until Stop.
+    // Error when Listen has not succeeded first.
+    base::Result<void> Serve();
+
+    // Ends Serve; safe from any thread, also before Serve starts.
+    void Stop();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> self;
+};
+
+// Listen, then Serve: what the service's main calls. Returns only on failure
+// (or after another thread stopped it, which main never does).
+base::Result<void> ListenAndServe(ServerConfig config);
+
+}  // namespace quorvel::http

@@ -1,0 +1,94 @@
+#include "middlewares/dynamic_authorize.hpp"
+
+#include "handlers/response.hpp"
+#include "middlewares/authenticate.hpp"
+
+#include <array>
+#include <span>
+#include <utility>
+
+namespace quorvel::middlewares {
+
+namespace {
+
+struct routeRoles {
+    std::string_view Route;
+    std::span<const std::string_view> Roles;
+};
+
+struct methodRoutes {
+    std::string_view Method;
+    std::span<const routeRoles> Routes;
+};
+
+constexpr std::array<std::string_view, 2> readerAndAdmin{"Reader", "Admin"};
+constexpr std::array<std::string_view, 1> adminOnly{"Admin"};
+
+constexpr std::array<routeRoles, 4> getRoutes{{
+    {"/api/v1/categories", readerAndAdmin},
+    {"/api/v1/locations", readerAndAdmin},
+    {"/api/v1/registrations", readerAndAdmin},
+    {"/api/v1/registrations/:id", readerAndAdmin},
+}};
+
+constexpr std::array<routeRoles, 2> postRoutes{{
+    {"/api/v1/registrations", adminOnly},
+    {"/api/v1/reset", adminOnly},
+}};
+
+constexpr std::array<routeRoles, 1> putRoutes{{
+    {"/api/v1/registrations/:id", adminOnly},
+}};
+
+constexpr std::array<routeRoles, 1> deleteRoutes{{
+    {"/api/v1/registrations/:id", adminOnly},
+}};
+
+// Method, then route label, then the roles allowed, in order. Each label lists
+// exactly the methods its route serves, so any other method is refused here
+// before the route's own method check. Constant data: nothing runs at start.
+constexpr std::array<methodRoutes, 4> routePermissions{{
+    {"GET", getRoutes},
+    {"POST", postRoutes},
+    {"PUT", putRoutes},
+    {"DELETE", deleteRoutes},
+}};
+
+}  // namespace
+
+bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern) {
+    for (const auto& byMethod : routePermissions) {
+        if (byMethod.Method != method)
+            continue;
+        for (const auto& byRoute : byMethod.Routes) {
+            if (byRoute.Route != routePattern)
+                continue;
+            for (const auto& allowed : byRoute.Roles) {
+                if (allowed == role)
+                    return true;
+            }
+            return false;
+        }
+        return false;
+    }
+    return false;
+}
+
+http::HandlerFunc DynamicAuthorize(std::string routePattern, http::HandlerFunc next) {
+    return [routePattern = std::move(routePattern), next = std::move(next)](
+               http::ResponseWriter& w, const http::Request& r) {
+        const auto role = RoleFromContext(r.Context);
+        if (!role)
+            return handlers::WriteJSON(w, 403, handlers::Message("Access denied."));
+        if (!hasPermission(*role, r.Method, routePattern))
+            return handlers::WriteJSON(w, 403,
+                                       handlers::Message("Access denied to this resource."));
+        next(w, r);
+    };
+}
+
+http::HandlerFunc Protected(std::string routePattern, http::HandlerFunc next) {
+    return Authenticate(DynamicAuthorize(std::move(routePattern), std::move(next)));
+}
+
+}  // namespace quorvel::middlewares

@@ -1,0 +1,130 @@
+#include "utils/jwt.hpp"
+
+#include "base/signing.hpp"
+#include "config/config.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+#include <chrono>
+#include <limits>
+#include <vector>
+
+namespace quorvel::utils {
+
+namespace {
+
+// Always this text, so its encoding never changes either.
+constexpr std::string_view headerText = R"({"alg":"HS256","typ":"JWT"})";
+
+constexpr std::int64_t validSeconds = 2 * 60 * 60;
+
+base::Result<std::string> getAPIKey() {
+    const std::string& key = config::ApiKey();
+    if (key.empty())
+        return base::NewError("API key is not set in the configuration");
+    return key;
+}
+
+// The unpadded base64url HMAC-SHA-256 of unsignedText: 43 characters.
+std::string sign(std::string_view unsignedText, std::string_view apiKey) {
+    const auto mac = base::HMACSHA256(apiKey, unsignedText);
+    return base::Base64URLEncode(
+        std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+std::int64_t unixSeconds(base::Time t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Claims numbers arrive as doubles. Truncate toward zero; anything the signed
+// 64-bit range cannot hold, NaN included, becomes its minimum, which makes an
+// out-of-range expiry count as long past. A plain cast would be undefined here.
+std::int64_t truncateToInt64(double value) {
+    // -2^63 is exact as a double; 2^63 is the first value past the maximum.
+    constexpr double lowest = -9223372036854775808.0;
+    constexpr double pastHighest = 9223372036854775808.0;
+    if (!(value >= lowest && value < pastHighest))
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+// The token split at every ".", empty pieces kept.
+std::vector<std::string_view> splitSegments(std::string_view token) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto dot = token.find('.');
+        pieces.push_back(token.substr(0, dot));
+        if (dot == std::string_view::npos)
+            return pieces;
+        token.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+base::Result<std::string> GenerateToken(std::string_view userName, std::int64_t userID,
+                                        std::string_view role) {
+    return GenerateToken(userName, userID, role, std::chrono::system_clock::now());
+}
+
+base::Result<std::string> GenerateToken(std::string_view userName, std::int64_t userID,
+                                        std::string_view role, base::Time now) {
+    auto key = getAPIKey();
+    if (!key)
+        return key.error();
+    // A map, so the writer sorts the keys: exp, role, userId, userName.
+    const json::Object claims{
+        {"exp", unixSeconds(now) + validSeconds},
+        {"role", std::string(role)},
+        {"userId", userID},
+        {"userName", std::string(userName)},
+    };
+    std::string token = base::Base64URLEncode(headerText);
+    token += '.';
+    token += base::Base64URLEncode(json::Marshal(claims));
+    const std::string signature = sign(token, *key);
+    token += '.';
+    token += signature;
+    return token;
+}
+
+base::Result<Claims> VerifyToken(std::string_view token) {
+    return VerifyToken(token, std::chrono::system_clock::now());
+}
+
+base::Result<Claims> VerifyToken(std::string_view token, base::Time now) {
+    auto key = getAPIKey();
+    if (!key)
+        return key.error();
+    const auto pieces = splitSegments(token);
+    if (pieces.size() != 3)
+        return base::NewError("invalid token");
+    // The signature text is checked before anything is decoded, so forged
+    // claims never reach the decoders, and another spelling of the same bytes
+    // (padding, other trailing bits) is refused.
+    const std::string_view unsignedText = token.substr(0, pieces[0].size() + 1 + pieces[1].size());
+    if (!base::ConstantTimeEqual(sign(unsignedText, *key), pieces[2]))
+        return base::NewError("invalid signature");
+
+    auto claimsText = base::Base64URLDecode(pieces[1]);
+    if (!claimsText)
+        return claimsText.error();
+    auto claims = json::UnmarshalMap(*claimsText);
+    if (!claims)
+        return claims.error();
+
+    const auto role = claims->find("role");
+    if (role == claims->end() || role->second.Type != json::Any::Kind::String)
+        return base::NewError("invalid role claim");
+    const auto userID = claims->find("userId");
+    if (userID == claims->end() || userID->second.Type != json::Any::Kind::Number)
+        return base::NewError("invalid userId claim");
+    const auto exp = claims->find("exp");
+    if (exp == claims->end() || exp->second.Type != json::Any::Kind::Number ||
+        truncateToInt64(exp->second.Number) < unixSeconds(now))
+        return base::NewError("token expired");
+
+    return Claims{.UserID = truncateToInt64(userID->second.Number), .Role = role->second.String};
+}
+
+}  // namespace quorvel::utils

@@ -1,0 +1,366 @@
+// The whole route table over real HTTP on loopback: access, methods, CORS and the API flows.
+
+#include "auth/users.hpp"
+#include "config/config.hpp"
+#include "handlers/handlers.hpp"
+#include "routes/routes.hpp"
+#include "store/memory.hpp"
+#include "support/client.hpp"
+#include "support/test_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr std::string_view rootText =
+    "Not found. This POC only serves /, /login, /health, /demo/registrations, and /api/v1/...\n";
+const std::string uuidPattern = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+const std::string timePattern = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
+
+// The service's real route table over a fresh store of the default size.
+class API : public testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("READER_PASSWORD", "reader-pw", 1);
+        ::setenv("ADMIN_PASSWORD", "admin-pw", 1);
+        config::SetAPIKey("integration-test-key");
+        store = store::NewMemoryStore(546, 10min);
+        auto h = handlers::New({.Store = store,
+                                .Users = auth::NewStaticUserStore(),
+                                .Version = "version [test-<&>]. git is [clean].",
+                                .AppName = "quorvel",
+                                .BaseURL = "http://localhost:8080"});
+        ASSERT_TRUE(h);
+        server = std::make_unique<support::TestServer>(routes::RegisterRoutes(*h));
+    }
+
+    support::Response Do(std::string method, std::string target, std::string token = "",
+                         std::string body = "") {
+        support::RequestSpec spec{.Method = std::move(method), .Target = std::move(target)};
+        if (!token.empty())
+            spec.Header.emplace_back("Authorization", token);
+        if (!body.empty()) {
+            spec.Header.emplace_back("Content-Type", "application/json");
+            spec.Body = std::move(body);
+        }
+        return support::Do(server->Port(), spec);
+    }
+
+    std::string Login(const std::string& user, const std::string& password) {
+        const auto got = Do("POST", "/login", "",
+                            R"({"user_name":")" + user + R"(","password":")" + password + R"("})");
+        EXPECT_EQ(got.Status, 200) << got.Body;
+        std::smatch m;
+        const std::regex token(R"re(^\{"message":"Login successful!","token":"([^"]+)"\}\n$)re");
+        if (!std::regex_match(got.Body, m, token))
+            return "";
+        return m[1];
+    }
+
+    // The id of the first row of a listing.
+    std::string firstID(const std::string& token) {
+        const auto got = Do("GET", "/api/v1/registrations?limit=1", token);
+        std::smatch m;
+        std::regex_search(got.Body, m, std::regex(R"re("id":"([^"]+)")re"));
+        return m[1];
+    }
+
+    std::shared_ptr<store::MemoryStore> store;
+    std::unique_ptr<support::TestServer> server;
+};
+
+void expectCORS(const support::Response& got) {
+    EXPECT_EQ(got.Header.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(got.Header.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(got.Header.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+}
+
+TEST_F(API, AccessMatrixAcrossRoutesAndRoles) {
+    const std::string reader = Login("reader", "reader-pw");
+    const std::string admin = "Bearer " + Login("admin", "admin-pw");
+    ASSERT_FALSE(reader.empty());
+    const std::string id = firstID(reader);
+    const std::string item = "/api/v1/registrations/" + id;
+    const std::string valid = R"({"location":"Tórshavn","abuse_type":"digital"})";
+
+    const std::string unauthorized = "{\"message\":\"Not authorized.\"}\n";
+    const std::string denied = "{\"message\":\"Access denied to this resource.\"}\n";
+    const std::string notAllowed = "{\"message\":\"Method not allowed.\"}\n";
+    const std::string notFound = "{\"message\":\"Not found.\"}\n";
+    struct Row {
+        std::string method;
+        std::string target;
+        std::string token;
+        int status;
+        std::string body;  // checked when not empty
+    };
+    const Row rows[] = {
+        {"GET", "/api/v1/categories", "", 401, unauthorized},
+        {"GET", "/api/v1/categories", "Bearer", 401, unauthorized},
+        {"GET", "/api/v1/categories", "bearer " + reader, 401, unauthorized},
+        {"GET", "/api/v1/categories", "Bearer  " + reader, 401, unauthorized},
+        {"GET", "/api/v1/categories", "Bearer " + reader, 200, ""},
+        {"GET", "/api/v1/categories", reader, 200, ""},
+        {"DELETE", "/api/v1/categories", reader, 403, denied},
+        {"GET", "/api/v1/locations", reader, 200, ""},
+        {"GET", "/api/v1/registrations", reader, 200, ""},
+        {"HEAD", "/api/v1/registrations", admin, 403, ""},
+        {"POST", "/api/v1/registrations", reader, 403, denied},
+        {"POST", "/api/v1/registrations", admin, 201, ""},
+        {"GET", "/api/v1/reset", admin, 403, denied},
+        {"POST", "/api/v1/reset", reader, 403, denied},
+        {"POST", "/api/v1/reset", "", 401, unauthorized},
+        {"GET", item, reader, 200, ""},
+        {"PUT", item, reader, 403, denied},
+        {"DELETE", item, reader, 403, denied},
+        {"PATCH", "/api/v1/registrations/x", admin, 403, denied},
+        {"get", "/api/v1/registrations/x", admin, 403, denied},
+        {"GET", "/api/v1/registrations/", "", 401, unauthorized},
+        {"GET", "/api/v1/registrations/", reader, 404, notFound},
+        {"GET", "/api/v1/registrations/abc/def", reader, 404, notFound},
+        {"GET", "/api/v1/registrations/abc%2Fdef", reader, 404, notFound},
+        {"GET", "/api/v1/registrations/nope", reader, 404,
+         "{\"message\":\"Registration not found.\"}\n"},
+        {"GET", "/api/v1/categories/", "", 404, notFound},
+        {"GET", "/api/", "", 404, notFound},
+        {"GET", "/api/v2/anything", "", 404, notFound},
+        {"GET", "/api", "", 404, std::string(rootText)},
+        {"GET", "/nothing", "", 404, std::string(rootText)},
+        {"POST", "/", "", 404, std::string(rootText)},
+        {"GET", "/health/", "", 404, std::string(rootText)},
+        {"GET", "/login/", "", 404, std::string(rootText)},
+        {"GET", "/demo/registrations/", "", 404, std::string(rootText)},
+        {"GET", "/login", "", 405, notAllowed},
+        {"POST", "/health", "", 405, notAllowed},
+        {"HEAD", "/health", "", 405, ""},
+        {"POST", "/demo/registrations", "", 405, notAllowed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.target + " [" + row.token.substr(0, 12) + "]");
+        const auto got = Do(row.method, row.target, row.token,
+                            row.method == "POST" && row.target == "/api/v1/registrations" ? valid
+                                                                                          : "");
+        EXPECT_EQ(got.Status, row.status) << got.Body;
+        if (!row.body.empty())
+            EXPECT_EQ(got.Body, row.body);
+        if (row.method == "HEAD")
+            EXPECT_EQ(got.Body, "");
+        expectCORS(got);
+    }
+}
+
+TEST_F(API, OptionsIsAnsweredBeforeRoutingAndAuthentication) {
+    for (const char* target : {"/api/v1/registrations", "/api/v1/x", "/nothing", "/health"}) {
+        SCOPED_TRACE(target);
+        const auto got = Do("OPTIONS", target);
+        EXPECT_EQ(got.Status, 204);
+        EXPECT_EQ(got.Body, "");
+        expectCORS(got);
+    }
+}
+
+TEST_F(API, UncleanPathsAreRedirected) {
+    struct Row {
+        std::string target;
+        std::string location;
+    };
+    const Row rows[] = {
+        {"/api/v1/../../health?x=1", "/health?x=1"},
+        {"//health", "/health"},
+        {"/demo/./registrations", "/demo/registrations"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        const auto got = Do("GET", row.target);
+        EXPECT_EQ(got.Status, 301);
+        EXPECT_EQ(got.Header.Get("Location"), row.location);
+        expectCORS(got);
+    }
+}
+
+TEST_F(API, HealthReportsTheDatasetState) {
+    const auto got = Do("GET", "/health");
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_EQ(got.Header.Get("Content-Type"), "application/json; charset=utf-8");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        got.Body, m,
+        std::regex("\\{\"dataset_count\":546,\"last_reset\":\"(" + timePattern +
+                   ")\",\"next_reset\":\"(" + timePattern +
+                   ")\",\"reset_interval\":\"10m0s\",\"service\":\"quorvel\",\"status\":\"ok\","
+                   "\"version\":\"version \\[test-\\\\u003c\\\\u0026\\\\u003e\\]\\. git is "
+                   "\\[clean\\]\\.\"\\}\n")))
+        << got.Body;
+    const auto last = base::ParseRFC3339(m[1].str());
+    const auto next = base::ParseRFC3339(m[2].str());
+    ASSERT_TRUE(last && next);
+    EXPECT_EQ(*next - *last, 10min);
+}
+
+TEST_F(API, LoginAnswers) {
+    struct Row {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::string unreadable = "{\"message\":\"Could not parse request data.\"}\n";
+    const std::string refused = "{\"message\":\"Could not authenticate user.\"}\n";
+    const Row rows[] = {
+        {"", 400, unreadable},
+        {R"({"username":"reader","password":"reader-pw"})", 400, unreadable},
+        {R"({"user_name":1})", 400, unreadable},
+        {R"({"user_name":"reader","password":"reader-pw","id":"2"})", 400, unreadable},
+        {"{}", 401, refused},
+        {"null", 401, refused},
+        {R"({"user_name":"Reader","password":"reader-pw"})", 401, refused},
+        {R"({"user_name":"reader","password":"reader-pw "})", 401, refused},
+        {R"({"user_name":"reader","password":"reader-pw","role":"Admin","id":2})", 200, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        const auto got = Do("POST", "/login", "", row.body);
+        EXPECT_EQ(got.Status, row.status);
+        if (!row.answer.empty())
+            EXPECT_EQ(got.Body, row.answer);
+    }
+}
+
+TEST_F(API, ListingsAgreeAndFilter) {
+    const std::string reader = Login("reader", "reader-pw");
+    const std::string query = "?location=T%C3%B3rshavn&limit=5";
+    const auto demo = Do("GET", "/demo/registrations" + query);
+    const auto api = Do("GET", "/api/v1/registrations" + query, reader);
+    EXPECT_EQ(demo.Status, 200);
+    EXPECT_EQ(demo.Header.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(demo.Body, api.Body);
+    EXPECT_THAT(demo.Body, HasSubstr("\"location\":\"Tórshavn\""));
+
+    struct Row {
+        std::string query;
+        std::size_t rows;
+    };
+    const Row rows[] = {
+        {"", 546},          {"?limit=0", 546},   {"?limit=-3", 546},  {"?limit=abc", 546},
+        {"?limit=", 546},   {"?limit=%2B3", 3},  {"?limit=+3+", 3},   {"?offset=546", 0},
+        {"?offset=540", 6}, {"?from=yesterday", 546},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.query);
+        const auto got = Do("GET", "/demo/registrations" + row.query);
+        EXPECT_EQ(got.Status, 200);
+        std::size_t count = 0;
+        for (std::size_t at = got.Body.find("\"id\":"); at != std::string::npos;
+             at = got.Body.find("\"id\":", at + 1))
+            ++count;
+        EXPECT_EQ(count, row.rows);
+        if (row.rows == 0)
+            EXPECT_EQ(got.Body, "[]\n");
+    }
+}
+
+TEST_F(API, VocabulariesAreListedInOrder) {
+    const std::string reader = Login("reader", "reader-pw");
+    EXPECT_EQ(Do("GET", "/api/v1/categories", reader).Body,
+              "[\"physical\",\"psychological\",\"sexual\",\"economic\",\"material\",\"digital\","
+              "\"stalking\",\"threats\",\"honor_related\"]\n");
+    const auto places = Do("GET", "/api/v1/locations", reader).Body;
+    EXPECT_THAT(places, testing::StartsWith("[\"Akrar\",\"Argir\",\"Ánirnar\","));
+    EXPECT_THAT(places, testing::EndsWith(",\"Øravíkarlíð\"]\n"));
+}
+
+TEST_F(API, CreateReplaceDeleteAndReset) {
+    const std::string admin = Login("admin", "admin-pw");
+
+    auto created = Do("POST", "/api/v1/registrations", admin,
+                      R"({"id":"mine","gender":"unknown","location":"tórshavn",)"
+                      R"("abuse_type":"PSYCHOLOGICAL","status":"new"})");
+    ASSERT_EQ(created.Status, 201) << created.Body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        created.Body, m,
+        std::regex("\\{\"id\":\"(" + uuidPattern + ")\",\"registered_at\":\"" + timePattern +
+                   "\",\"gender\":\"unknown\",\"location\":\"Tórshavn\",\"abuse_type\":"
+                   "\"psychological\",\"status\":\"new\"\\}\n")))
+        << created.Body;
+    const std::string id = m[1];
+    EXPECT_EQ(Do("GET", "/health").Body.substr(0, 21), "{\"dataset_count\":547,");
+
+    struct Bad {
+        std::string body;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {"{}", "location must be one of the allowed Faroese towns/villages"},
+        {"null", "location must be one of the allowed Faroese towns/villages"},
+        {"", "Could not parse request data."},
+        {R"({"colour":"red"})", "Could not parse request data."},
+        {R"({"gender":"x","location":"nowhere"})",
+         "gender must be one of: female, male, non_binary, unknown"},
+        {R"({"location":"Torshavn","abuse_type":"physical"})",
+         "location must be one of the allowed Faroese towns/villages"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.body);
+        const auto got = Do("POST", "/api/v1/registrations", admin, b.body);
+        EXPECT_EQ(got.Status, 400);
+        EXPECT_EQ(got.Body, "{\"message\":\"" + b.message + "\"}\n");
+        // Replace validates before it looks the row up.
+        EXPECT_EQ(Do("PUT", "/api/v1/registrations/no-such-id", admin, b.body).Status, 400);
+    }
+
+    const std::string replacement =
+        R"({"id":"other","gender":"female","location":"Skopun","abuse_type":"digital",)"
+        R"("status":"referred","registered_at":"1990-02-03T10:15:30.999+02:00"})";
+    EXPECT_EQ(Do("PUT", "/api/v1/registrations/no-such-id", admin, replacement).Status, 404);
+    const auto replaced = Do("PUT", "/api/v1/registrations/" + id, admin, replacement);
+    EXPECT_EQ(replaced.Status, 200);
+    EXPECT_EQ(replaced.Body, "{\"id\":\"" + id +
+                                 "\",\"registered_at\":\"1990-02-03T08:15:30Z\",\"gender\":"
+                                 "\"female\",\"location\":\"Skopun\",\"abuse_type\":\"digital\","
+                                 "\"status\":\"referred\"}\n");
+    EXPECT_EQ(Do("GET", "/api/v1/registrations/" + id, admin).Body, replaced.Body);
+
+    std::string upper = id;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Do("GET", "/api/v1/registrations/" + upper, admin).Status, 404);
+
+    const auto deleted = Do("DELETE", "/api/v1/registrations/" + id, admin);
+    EXPECT_EQ(deleted.Status, 200);
+    EXPECT_EQ(deleted.Body,
+              "{\"id\":\"" + id + "\",\"message\":\"Registration deleted successfully.\"}\n");
+    EXPECT_EQ(Do("DELETE", "/api/v1/registrations/" + id, admin).Status, 404);
+
+    Do("DELETE", "/api/v1/registrations/" + firstID(admin), admin);
+    const auto reset = Do("POST", "/api/v1/reset", admin);
+    EXPECT_EQ(reset.Status, 200);
+    EXPECT_TRUE(std::regex_match(
+        reset.Body, std::regex("\\{\"dataset_count\":546,\"message\":\"Dataset reset to base "
+                               "sample data\\.\",\"next_reset\":\"" +
+                               timePattern + "\"\\}\n")))
+        << reset.Body;
+}
+
+TEST_F(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {
+    config::SetAPIKey("");
+    EXPECT_EQ(Do("POST", "/login", "", R"({"user_name":"reader","password":"wrong"})").Status,
+              401);
+    const auto login = Do("POST", "/login", "", R"({"user_name":"reader","password":"reader-pw"})");
+    EXPECT_EQ(login.Status, 500);
+    EXPECT_EQ(login.Body, "{\"message\":\"Could not authenticate user.\"}\n");
+    EXPECT_EQ(Do("GET", "/api/v1/categories", "anything").Status, 401);
+    EXPECT_EQ(Do("GET", "/health").Status, 200);
+}
+
+}  // namespace
+}  // namespace quorvel

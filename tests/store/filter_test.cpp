@@ -1,0 +1,292 @@
+#include "base/text.hpp"
+#include "json/write.hpp"
+#include "store/clock.hpp"
+#include "store/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorvel::store {
+namespace {
+
+using namespace std::chrono;
+using testing::ManualClock;
+using testing::StartTime;
+
+base::Time at(std::string_view text) {
+    return *base::ParseRFC3339(text);
+}
+
+// A store holding exactly rows, in this order, and their stored forms.
+struct Fixture {
+    explicit Fixture(const std::vector<models::Registration>& rows)
+        : clock(StartTime())
+        , store(NewMemoryStore(1, 1h, clock.Source())) {
+        EXPECT_TRUE(store->Delete(store->Snapshot().Registrations()[0].ID));
+        for (const auto& row : rows) {
+            const auto got = store->Create(row);
+            EXPECT_TRUE(got) << got.error().Message();
+            stored.push_back(*got);
+        }
+    }
+
+    std::vector<models::Registration> pick(const std::vector<std::size_t>& indexes) const {
+        std::vector<models::Registration> out;
+        for (const std::size_t i : indexes)
+            out.push_back(stored.at(i));
+        return out;
+    }
+
+    ManualClock clock;
+    std::shared_ptr<MemoryStore> store;
+    std::vector<models::Registration> stored;
+};
+
+const std::vector<models::Registration> sevenRows = {
+    {.RegisteredAt = "1989-05-17T08:30:00Z", .Gender = "female", .Location = "Tórshavn",
+     .AbuseType = "physical", .Status = "new"},
+    {.RegisteredAt = "1988-01-01T00:00:00Z", .Gender = "male", .Location = "Klaksvík",
+     .AbuseType = "sexual", .Status = "open"},
+    {.RegisteredAt = "1989-05-17T08:30:00Z", .Gender = "non_binary", .Location = "Tórshavn",
+     .AbuseType = "psychological", .Status = "referred"},
+    {.RegisteredAt = "1990-02-03T12:00:00Z", .Gender = "female", .Location = "Øravíkarlíð",
+     .AbuseType = "physical", .Status = "closed"},
+    {.RegisteredAt = "1990-02-03T00:00:00Z", .Gender = "unknown", .Location = "Hoyvík",
+     .AbuseType = "digital", .Status = "new"},
+    {.RegisteredAt = "1991-12-31T23:59:58Z", .Gender = "female", .Location = "Akrar",
+     .AbuseType = "economic", .Status = "open"},
+    {.RegisteredAt = "1989-05-17T08:30:00Z", .Gender = "female", .Location = "Argir",
+     .AbuseType = "physical", .Status = "new"},
+};
+
+// By time, ties in row order: 1, then 0, 2 and 6 at the same time, 4, 3, 5.
+const std::vector<std::size_t> allByTime = {1, 0, 2, 6, 4, 3, 5};
+
+TEST(ApplyFilter, KeepsRowsMatchingEveryCriterion) {
+    Fixture f(sevenRows);
+    struct Case {
+        std::string_view name;
+        models::RegistrationFilter filter;
+        std::vector<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"empty filter keeps all by time", {}, allByTime},
+        {"place in capitals", {.Location = "TÓRSHAVN"}, {0, 2}},
+        {"place with spaces around", {.Location = " tórshavn\t"}, {0, 2}},
+        {"part of a place", {.Location = "Tórs"}, {}},
+        {"place of spaces only means any", {.Location = "   "}, allByTime},
+        {"unknown gender is no error", {.Gender = "x"}, {}},
+        {"gender with spaces", {.Gender = " FEMALE "}, {0, 6, 3, 5}},
+        {"abuse type and gender", {.AbuseType = "Physical", .Gender = "female"}, {0, 6, 3}},
+        {"status", {.Status = "closed"}, {3}},
+        {"every text criterion",
+         {.Location = "argir", .AbuseType = "physical", .Gender = "female", .Status = "new"},
+         {6}},
+        {"search in a place", {.Search = "tórs"}, {0, 2}},
+        {"search folds accented capitals", {.Search = "ØRAVÍK"}, {3}},
+        {"search across neighbouring fields", {.Search = "physical female"}, {0, 6, 3}},
+        {"search across status after gender", {.Search = "unknown new"}, {4}},
+        {"search ignores the time", {.Search = "1989-05-17t08:30:00z"}, {}},
+        {"search combined with status", {.Status = "new", .Search = "physical"}, {0, 6}},
+        {"from and to at one row's time",
+         {.From = at("1990-02-03T12:00:00Z"),
+          .To = at("1990-02-03T12:00:00Z"),
+          .HasFrom = true,
+          .HasTo = true},
+         {3}},
+        {"from later than to",
+         {.From = at("1990-02-03T12:00:01Z"),
+          .To = at("1990-02-03T12:00:00Z"),
+          .HasFrom = true,
+          .HasTo = true},
+         {}},
+        {"to at midnight keeps that midnight and drops the day after it",
+         {.To = *base::ParseDate("1990-02-03"), .HasTo = true},
+         {1, 0, 2, 6, 4}},
+        {"bounds compare as instants whatever their offset",
+         {.From = at("1990-02-03T13:00:00+01:00"), .HasFrom = true},
+         {3, 5}},
+        {"bounds inside a second",
+         {.From = at("1989-05-17T08:29:59.5Z"),
+          .To = at("1989-05-17T08:30:00.5Z"),
+          .HasFrom = true,
+          .HasTo = true},
+         {0, 2, 6}},
+        {"a bound without its flag is ignored",
+         {.From = at("1991-01-01T00:00:00Z"), .To = at("1988-06-01T00:00:00Z")},
+         allByTime},
+        {"time range and place", {.Location = "tórshavn", .To = at("1989-12-31T00:00:00Z"),
+                                  .HasTo = true},
+         {0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(f.store->List(c.filter), f.pick(c.want));
+    }
+}
+
+TEST(ApplyFilter, SearchFindsPartOfAnIdentifier) {
+    Fixture f(sevenRows);
+    const std::string part = f.stored[3].ID.substr(9, 14);  // "xxxx-4xxx-yxxx"
+    std::string upper = part;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    EXPECT_EQ(f.store->List({.Search = part}), f.pick({3}));
+    EXPECT_EQ(f.store->List({.Search = upper}), f.pick({3}));
+}
+
+TEST(ApplyFilter, PagesTheSortedRows) {
+    Fixture f(sevenRows);
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::string_view name;
+        models::RegistrationFilter filter;
+        std::vector<std::size_t> want;
+    };
+    const Case cases[] = {
+        {"limit 0 is no limit", {.Limit = 0}, allByTime},
+        {"negative limit is no limit", {.Limit = -4}, allByTime},
+        {"limit of exactly the rows", {.Limit = 7}, allByTime},
+        {"limit past the rows", {.Limit = most}, allByTime},
+        {"limit cuts", {.Limit = 2}, {1, 0}},
+        {"negative offset is none", {.Limit = 2, .Offset = -5}, {1, 0}},
+        {"offset then limit", {.Limit = 3, .Offset = 2}, {2, 6, 4}},
+        {"offset to the last row", {.Offset = 6}, {5}},
+        {"offset equal to the rows", {.Offset = 7}, {}},
+        {"offset past the rows", {.Limit = 1, .Offset = most}, {}},
+        {"paging after filtering", {.Gender = "female", .Limit = 2, .Offset = 1}, {6, 3}},
+        {"offset equal to the kept rows", {.Gender = "female", .Offset = 4}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(f.store->List(c.filter), f.pick(c.want));
+    }
+}
+
+TEST(ApplyFilter, OffsetTenLimitFiveGivesRowsElevenToFifteen) {
+    ManualClock clock(StartTime());
+    auto store = NewMemoryStore(546, 1h, clock.Source());
+    const auto all = store->List({});
+    ASSERT_EQ(all.size(), 546u);
+    const auto page = store->List({.Limit = 5, .Offset = 10});
+    EXPECT_EQ(page, std::vector(all.begin() + 10, all.begin() + 15));
+}
+
+TEST(ApplyFilter, ViewGivesTheRowsOfListAndTheirJSON) {
+    Fixture f(sevenRows);
+    const models::RegistrationFilter filters[] = {
+        {}, {.Gender = "female"}, {.Limit = 2, .Offset = 3}, {.Location = "nowhere"}, {.Offset = 9}};
+    for (const auto& filter : filters) {
+        const auto rows = f.store->List(filter);
+        const auto view = f.store->ListView(filter);
+        EXPECT_EQ(view.Registrations(), rows);
+
+        std::string want = "[";
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            want += (i > 0 ? "," : "") + json::Marshal(rows[i]);
+        want += "]";
+        std::string got = "prefix";
+        view.AppendJSON(got);
+        EXPECT_EQ(got, "prefix" + want);
+    }
+    std::string empty;
+    f.store->ListView({.Offset = 7}).AppendJSON(empty);
+    EXPECT_EQ(empty, "[]");
+}
+
+// The listing rules applied the plain way: filter in row order, stable sort
+// by time text, then page.
+std::vector<models::Registration> reference(const std::vector<models::Registration>& rows,
+                                            const models::RegistrationFilter& f) {
+    const auto fold = [](std::string_view s) { return base::ToLower(base::TrimSpace(s)); };
+    const std::string location = fold(f.Location), abuseType = fold(f.AbuseType),
+                      gender = fold(f.Gender), status = fold(f.Status), search = fold(f.Search);
+    std::vector<models::Registration> kept;
+    for (const auto& r : rows) {
+        if (!location.empty() && base::ToLower(r.Location) != location)
+            continue;
+        if (!abuseType.empty() && base::ToLower(r.AbuseType) != abuseType)
+            continue;
+        if (!gender.empty() && base::ToLower(r.Gender) != gender)
+            continue;
+        if (!status.empty() && base::ToLower(r.Status) != status)
+            continue;
+        if (f.HasFrom || f.HasTo) {
+            const auto t = base::ParseRFC3339(r.RegisteredAt);
+            if (!t || (f.HasFrom && *t < f.From) || (f.HasTo && *t > f.To))
+                continue;
+        }
+        if (!search.empty()) {
+            const std::string text = base::ToLower(r.ID + " " + r.Location + " " + r.AbuseType +
+                                                   " " + r.Gender + " " + r.Status);
+            if (text.find(search) == std::string::npos)
+                continue;
+        }
+        kept.push_back(r);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.RegisteredAt < b.RegisteredAt; });
+    if (f.Offset > 0) {
+        if (static_cast<std::uint64_t>(f.Offset) >= kept.size())
+            return {};
+        kept.erase(kept.begin(), kept.begin() + f.Offset);
+    }
+    if (f.Limit > 0 && static_cast<std::uint64_t>(f.Limit) < kept.size())
+        kept.resize(f.Limit);
+    return kept;
+}
+
+TEST(ApplyFilter, AgreesWithThePlainRulesOnALargeStore) {
+    ManualClock clock(StartTime());
+    auto store = NewMemoryStore(5000, 1h, clock.Source());
+    std::mt19937_64 gen(11);
+    // Created rows share times with sample rows, so ties between rows far
+    // apart in row order are common; replaced and deleted rows shuffle the rest.
+    auto rows = store->Snapshot().Registrations();
+    for (int i = 0; i < 300; ++i) {
+        auto input = rows[gen() % rows.size()];
+        input.ID.clear();
+        ASSERT_TRUE(store->Create(input));
+        ASSERT_TRUE(store->Replace(rows[gen() % rows.size()].ID, input));
+        store->Delete(rows[gen() % rows.size()].ID);
+    }
+    rows = store->Snapshot().Registrations();
+
+    const std::string_view locations[] = {"", "TÓRSHAVN", "akrar", " Klaksvík ", "Tórs", "x"};
+    const std::string_view abuseTypes[] = {"", "physical", " Digital", "verbal"};
+    const std::string_view genders[] = {"", "female", " MALE", "x"};
+    const std::string_view statuses[] = {"", "", "new", "CLOSED"};
+    const std::string_view searches[] = {"", "", "", "tórs", "physical female", "a", "vík", "-4"};
+    const std::int64_t limits[] = {0, -1, 1, 5, 50, 100000};
+    const std::int64_t offsets[] = {0, -3, 1, 10, 100, 6000};
+    const auto any = [&](const auto& list) { return list[gen() % std::size(list)]; };
+    const auto randomTime = [&] {
+        return sys_days{1988y / January / 1} + seconds(gen() % 126230400) +
+               milliseconds(gen() % 2 ? 0 : 500);
+    };
+    for (int i = 0; i < 300; ++i) {
+        models::RegistrationFilter filter{.Location = std::string(any(locations)),
+                                          .AbuseType = std::string(any(abuseTypes)),
+                                          .Gender = std::string(any(genders)),
+                                          .Status = std::string(any(statuses)),
+                                          .Search = std::string(any(searches)),
+                                          .From = randomTime(),
+                                          .To = randomTime(),
+                                          .HasFrom = gen() % 3 == 0,
+                                          .HasTo = gen() % 3 == 0,
+                                          .Limit = any(limits),
+                                          .Offset = any(offsets)};
+        SCOPED_TRACE(i);
+        ASSERT_EQ(store->List(filter), reference(rows, filter));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::store

@@ -1,0 +1,227 @@
+#include "support/client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <functional>
+
+namespace quorvel::support {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+tcp::endpoint loopback(std::uint16_t port) {
+    return {asio::ip::make_address_v4("127.0.0.1"), port};
+}
+
+bool hasField(const RequestSpec& request, std::string_view name) {
+    for (const auto& [key, value] : request.Header) {
+        if (http::EqualFoldASCII(key, name))
+            return true;
+    }
+    return false;
+}
+
+Response failed(std::string why) {
+    Response response;
+    response.Error = std::move(why);
+    return response;
+}
+
+}  // namespace
+
+struct Connection::impl {
+    asio::io_context ioc;
+    tcp::socket socket{ioc};
+    asio::steady_timer timer{ioc};
+    beast::flat_buffer buffer;
+    std::string connectError;
+
+    // Runs one operation to its end, cancelling it when timeout passes first;
+    // a cancelled operation reports beast::error::timeout.
+    template <class Start>
+    beast::error_code run(Start start, std::chrono::steady_clock::duration timeout) {
+        beast::error_code result;
+        bool done = false;
+        bool timedOut = false;
+        start([&](beast::error_code ec, auto&&...) {
+            result = ec;
+            done = true;
+            timer.cancel();
+        });
+        timer.expires_after(timeout);
+        timer.async_wait([&](beast::error_code ec) {
+            if (ec || done)
+                return;
+            timedOut = true;
+            beast::error_code ignored;
+            socket.cancel(ignored);
+        });
+        ioc.restart();
+        ioc.run();
+        if (timedOut && result == asio::error::operation_aborted)
+            return beast::error::timeout;
+        return result;
+    }
+};
+
+Connection::Connection(std::uint16_t port)
+    : self(std::make_unique<impl>()) {
+    const auto ec =
+        self->run([&](auto handler) { self->socket.async_connect(loopback(port), handler); },
+                  ClientTimeout);
+    if (ec)
+        self->connectError = "connect: " + ec.message();
+}
+
+Connection::~Connection() = default;
+
+Response Connection::Do(const RequestSpec& request) {
+    if (!self->connectError.empty())
+        return failed(self->connectError);
+    bhttp::request<bhttp::string_body> message;
+    message.version(11);
+    message.method_string(request.Method);
+    message.target(request.Target);
+    if (!hasField(request, "Host")) {
+        beast::error_code ec;
+        const auto peer = self->socket.remote_endpoint(ec);
+        message.insert(bhttp::field::host, "127.0.0.1:" + std::to_string(peer.port()));
+    }
+    for (const auto& [name, value] : request.Header)
+        message.insert(name, value);
+    message.body() = request.Body;
+    if (!request.Body.empty() && !hasField(request, "Content-Length") &&
+        !hasField(request, "Transfer-Encoding"))
+        message.content_length(request.Body.size());
+    const auto ec = self->run(
+        [&](auto handler) { bhttp::async_write(self->socket, message, handler); }, ClientTimeout);
+    if (ec)
+        return failed("write: " + ec.message());
+    return Read(request.Method == "HEAD");
+}
+
+void Connection::WriteRaw(std::string_view bytes) {
+    if (!self->connectError.empty())
+        return;
+    self->run(
+        [&](auto handler) {
+            asio::async_write(self->socket, asio::buffer(bytes.data(), bytes.size()), handler);
+        },
+        ClientTimeout);
+}
+
+Response Connection::Read(bool headRequest) {
+    if (!self->connectError.empty())
+        return failed(self->connectError);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
+    if (headRequest)
+        parser.skip(true);
+    const auto ec = self->run(
+        [&](auto handler) { bhttp::async_read(self->socket, self->buffer, parser, handler); },
+        ClientTimeout);
+    if (ec)
+        return failed("read: " + ec.message());
+    auto message = parser.release();
+    Response response;
+    response.Status = static_cast<int>(message.result_int());
+    for (const auto& field : message)
+        response.Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                            std::string_view(field.value().data(), field.value().size()));
+    response.Body = std::move(message.body());
+    return response;
+}
+
+RawRead Connection::ReadUntilClosed(std::chrono::milliseconds timeout) {
+    RawRead out;
+    if (!self->connectError.empty()) {
+        out.Closed = true;
+        return out;
+    }
+    // Bytes an earlier Read buffered beyond its answer come first.
+    out.Bytes.assign(static_cast<const char*>(self->buffer.data().data()), self->buffer.size());
+    self->buffer.consume(self->buffer.size());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return out;
+        std::size_t got = 0;
+        const auto ec = self->run(
+            [&](auto handler) {
+                self->socket.async_read_some(
+                    asio::buffer(chunk), [&, handler](beast::error_code e, std::size_t n) mutable {
+                        got = n;
+                        handler(e);
+                    });
+            },
+            left);
+        out.Bytes.append(chunk.data(), got);
+        if (ec == beast::error::timeout)
+            return out;
+        if (ec) {
+            out.Closed = true;
+            return out;
+        }
+    }
+}
+
+Response Do(std::uint16_t port, const RequestSpec& request) {
+    Connection connection(port);
+    return connection.Do(request);
+}
+
+std::string RawExchange(std::uint16_t port, std::string_view bytes,
+                        std::chrono::milliseconds timeout) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    asio::steady_timer timer(ioc);
+    std::string received;
+    std::array<char, 16384> chunk{};
+    const auto finish = [&] {
+        timer.cancel();
+        beast::error_code ignored;
+        socket.close(ignored);
+    };
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+            received.append(chunk.data(), n);
+            if (ec)
+                return finish();
+            readMore();
+        });
+    };
+    socket.async_connect(loopback(port), [&](beast::error_code ec) {
+        if (ec)
+            return finish();
+        // Reading goes on while writing, as a server may answer and close
+        // before it has read everything.
+        asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                          [](beast::error_code, std::size_t) {});
+        readMore();
+    });
+    timer.expires_after(timeout);
+    timer.async_wait([&](beast::error_code ec) {
+        if (ec)
+            return;
+        beast::error_code ignored;
+        socket.close(ignored);
+    });
+    ioc.run();
+    return received;
+}
+
+}  // namespace quorvel::support

@@ -1,0 +1,47 @@
+#include "support/test_server.hpp"
+
+#include "http/server.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+namespace quorvel::support {
+
+struct TestServer::impl {
+    explicit impl(http::ServerConfig config)
+        : server(std::move(config)) {}
+
+    http::Server server;
+    std::thread serving;
+};
+
+TestServer::TestServer(http::HandlerFunc handler, std::chrono::nanoseconds readHeaderTimeout)
+    : self(std::make_unique<impl>(http::ServerConfig{
+          .Address = "127.0.0.1:0",
+          .Handler = std::move(handler),
+          .ReadHeaderTimeout = readHeaderTimeout,
+          .Threads = 2,
+      })) {
+    if (auto listened = self->server.Listen(); !listened) {
+        // Without a server no test in the binary can say anything useful.
+        std::cerr << "test server: " << listened.error().Message() << std::endl;
+        std::abort();
+    }
+    self->serving = std::thread([this] {
+        if (auto served = self->server.Serve(); !served)
+            std::cerr << "test server: " << served.error().Message() << std::endl;
+    });
+}
+
+TestServer::~TestServer() {
+    self->server.Stop();
+    self->serving.join();
+}
+
+std::uint16_t TestServer::Port() const {
+    return self->server.Port();
+}
+
+}  // namespace quorvel::support

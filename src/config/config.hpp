@@ -28,7 +28,7 @@ struct AuthConfig {
 };
 
 struct DatasetConfig {
-    std::int64_t Size = 0;          // sample rows made at each reset
+    std::int64_t Size = 0;           // sample rows made at each reset
     base::Duration ResetInterval{};  // time between dataset resets
 
     bool operator==(const DatasetConfig&) const = default;
@@ -49,10 +49,12 @@ Config LoadConfig();
 // The trimmed value of key, or fallback when it is unset or blank.
 std::string envString(std::string_view key, std::string_view fallback);
 
-// The trimmed value of key as a base-10 integer; fallback when blank, unparsable, or not above zero.
+// The trimmed value of key as a base-10 integer; fallback when blank, unparsable, or not above
+// zero.
 std::int64_t envInt(std::string_view key, std::int64_t fallback);
 
-// The trimmed value of key as a duration text such as 90s or 1h30m; fallback when blank or unparsable.
+// The trimmed value of key as a duration text such as 90s or 1h30m; fallback when blank or
+// unparsable.
 base::Duration envDuration(std::string_view key, base::Duration fallback);
 
 // Installs the token signing key: the value when it is non-blank, else the empty text.

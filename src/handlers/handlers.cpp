@@ -1,16 +1,40 @@
 #include "handlers/handlers.hpp"
 
+#include "models/vocabularies.hpp"
+#include "web/web.hpp"
+
 namespace quorvel::handlers {
 
-Handler::Handler(const Dependencies& deps)
+namespace {
+
+std::shared_ptr<const html::Data> vocabularyData() {
+    auto data = std::make_shared<html::Data>();
+    data->SetList("Locations", models::FaroeLocations);
+    data->SetList("Categories", models::AbuseCategories);
+    data->SetList("Genders", models::Genders);
+    data->SetList("Statuses", models::Statuses);
+    return data;
+}
+
+}  // namespace
+
+Handler::Handler(const Dependencies& deps, html::Template page)
     : store(deps.Store)
     , users(deps.Users)
+    , index(std::move(page))
+    , pageLists(vocabularyData())
     , version(deps.Version)
     , appName(deps.AppName)
     , baseURL(deps.BaseURL) {}
 
 base::Result<std::shared_ptr<const Handler>> New(const Dependencies& deps) {
-    return std::make_shared<const Handler>(deps);
+    const auto text = web::Templates().ReadFile("templates/index.html");
+    if (!text)
+        return base::NewError("template: no file templates/index.html");
+    auto page = html::Template::Parse("index.html", *text);
+    if (!page)
+        return page.error();
+    return std::make_shared<const Handler>(deps, std::move(*page));
 }
 
 }  // namespace quorvel::handlers

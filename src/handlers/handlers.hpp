@@ -9,6 +9,7 @@
 
 #include "auth/users.hpp"
 #include "base/error.hpp"
+#include "html/template.hpp"
 #include "http/handler.hpp"
 #include "store/memory.hpp"
 
@@ -30,7 +31,10 @@ struct Dependencies {
 class Handler {
 public:
     // Use New.
-    explicit Handler(const Dependencies& deps);
+    Handler(const Dependencies& deps, html::Template index);
+
+    // GET and HEAD on /: the landing page.
+    void Index(http::ResponseWriter& w, const http::Request& r) const;
 
     // GET /health: the service name, version and dataset state.
     void Health(http::ResponseWriter& w, const http::Request& r) const;
@@ -55,7 +59,8 @@ public:
     void Locations(http::ResponseWriter& w, const http::Request& r) const;
 
     // GET, PUT and DELETE on /api/v1/registrations/{id}; id is taken from the path, unchanged.
-    void GetRegistration(http::ResponseWriter& w, const http::Request& r, std::string_view id) const;
+    void GetRegistration(http::ResponseWriter& w, const http::Request& r,
+                         std::string_view id) const;
     void UpdateRegistration(http::ResponseWriter& w, const http::Request& r,
                             std::string_view id) const;
     void DeleteRegistration(http::ResponseWriter& w, const http::Request& r,
@@ -66,6 +71,8 @@ private:
 
     std::shared_ptr<quorvel::store::MemoryStore> store;
     std::shared_ptr<const auth::UserStore> users;
+    html::Template index;
+    std::shared_ptr<const html::Data> pageLists;  // the vocabularies, shared by every rendering
     std::string version;
     std::string appName;
     std::string baseURL;

@@ -1,5 +1,5 @@
-#include "base/text.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/internal.hpp"
 #include "handlers/response.hpp"

@@ -21,9 +21,9 @@ void Handler::Login(http::ResponseWriter& w, const http::Request& r) const {
         base::Printf("Error generating token: %v", token.error());
         return WriteJSON(w, 500, Message("Could not authenticate user."));
     }
-    WriteJSON(w, 200,
-              std::map<std::string, std::string>{{"message", "Login successful!"},
-                                                 {"token", *token}});
+    WriteJSON(
+        w, 200,
+        std::map<std::string, std::string>{{"message", "Login successful!"}, {"token", *token}});
 }
 
 }  // namespace quorvel::handlers

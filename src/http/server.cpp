@@ -11,8 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
@@ -324,6 +329,29 @@ private:
     bool wroteHeader = false;
 };
 
+// An answer on its way out. Beast's field container keeps repeated names
+// together, which would reorder what a handler set, so the fields are kept,
+// and written, in the order they were added.
+struct outgoing {
+    int status = 200;
+    http::Header fields;
+    std::string body;
+};
+
+// The status line and fields of answer, ending with the empty line.
+std::string headOf(const outgoing& answer) {
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonFor(answer.status);
+    head += "\r\n";
+    for (const auto& [name, value] : answer.fields.Fields()) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
 // One connection: reads requests one after another, answers each in order,
 // and owns nothing but its stream, buffer, request and answer.
 class session : public std::enable_shared_from_this<session> {
@@ -352,8 +380,7 @@ private:
         // Pipelined bytes mean the next request's first byte is already here.
         if (buffer.size() > 0)
             return readHeader();
-        // An idle connection may wait without limit for a request to begin.
-        stream.expires_never();
+        stream.expires_after(config->ReadHeaderTimeout);
         stream.async_read_some(buffer.prepare(readSize),
                                beast::bind_front_handler(&session::onFirstBytes, shared_from_this()));
     }
@@ -442,10 +469,8 @@ private:
         const bool head = p.method == "HEAD";
         if (p.method == "OPTIONS" && p.target == "*") {
             answer = {};
-            answer.version(11);
-            answer.result(bhttp::status::ok);
-            answer.insert("Date", httpDate(std::chrono::system_clock::now()));
-            answer.insert("Content-Length", "0");
+            answer.fields.Add("Date", httpDate(std::chrono::system_clock::now()));
+            answer.fields.Add("Content-Length", "0");
             return send(close, p.version);
         }
 
@@ -483,9 +508,7 @@ private:
     // plus Date and Content-Length, which the server owns.
     void buildAnswer(responseWriter& w, bool head, bool& close) {
         answer = {};
-        answer.version(11);
-        answer.result(static_cast<unsigned>(w.status));
-        answer.reason(reasonFor(w.status));
+        answer.status = w.status;
         const bool bodyAllowed = w.status / 100 != 1 && w.status != 204 && w.status != 304;
         bool hasDate = false;
         std::string_view declaredLength;
@@ -504,43 +527,43 @@ private:
                 hasDate = true;
             if (EqualFoldASCII(name, "Connection") && hasToken(value, "close"))
                 close = true;
-            // Beast keeps field lengths in 16 bits.
-            if (name.size() + value.size() > std::numeric_limits<std::uint16_t>::max() - 4) {
-                base::Printf("http: dropping the %s field of an answer: value too long", name);
-                continue;
-            }
-            answer.insert(name, cleanValue(value));
+            answer.fields.Add(name, cleanValue(value));
         }
         if (!hasDate)
-            answer.insert("Date", httpDate(std::chrono::system_clock::now()));
+            answer.fields.Add("Date", httpDate(std::chrono::system_clock::now()));
         if (bodyAllowed) {
             std::string length = std::to_string(w.body.size());
             // A handler answering HEAD may state the length of the body it skips.
             if (head && w.body.empty() && isDigits(declaredLength))
                 length = std::string(declaredLength);
-            answer.insert("Content-Length", length);
+            answer.fields.Add("Content-Length", length);
             if (!head)
-                answer.body() = std::move(w.body);
+                answer.body = std::move(w.body);
         }
     }
 
     // Writes the answer, then reads the next request or closes.
     void send(bool close, int requestVersion) {
-        const auto connection = answer.find(bhttp::field::connection);
-        if (close && (connection == answer.end() || !hasToken(view(connection->value()), "close")))
-            answer.insert(bhttp::field::connection, "close");
-        else if (!close && requestVersion == 10 && connection == answer.end())
-            answer.insert(bhttp::field::connection, "keep-alive");
+        const auto connection = answer.fields.Values("Connection");
+        const bool saysClose = std::any_of(connection.begin(), connection.end(),
+                                           [](std::string_view v) { return hasToken(v, "close"); });
+        if (close && !saysClose)
+            answer.fields.Add("Connection", "close");
+        else if (!close && requestVersion == 10 && connection.empty())
+            answer.fields.Add("Connection", "keep-alive");
+        answerHead = headOf(answer);
+        const std::array<asio::const_buffer, 2> bytes{asio::buffer(answerHead),
+                                                      asio::buffer(answer.body)};
         stream.expires_never();
-        bhttp::async_write(stream, answer,
-                           beast::bind_front_handler(&session::onWrite, shared_from_this(), close));
+        asio::async_write(stream, bytes,
+                          beast::bind_front_handler(&session::onWrite, shared_from_this(), close));
     }
 
     void onWrite(bool close, beast::error_code ec, std::size_t) {
-        // Beast reports end_of_stream after an answer that ends the connection.
-        if (ec && ec != bhttp::error::end_of_stream)
+        if (ec)
             return fail(ec, "write");
         answer = {};
+        answerHead.clear();
         if (close)
             return lingerClose();
         readRequest();
@@ -551,14 +574,12 @@ private:
         std::string body(message);
         body += '\n';
         answer = {};
-        answer.version(11);
-        answer.result(static_cast<unsigned>(status));
-        answer.reason(reasonFor(status));
-        answer.insert("Content-Type", "text/plain; charset=utf-8");
-        answer.insert("X-Content-Type-Options", "nosniff");
-        answer.insert("Connection", "close");
-        answer.insert("Content-Length", std::to_string(body.size()));
-        answer.body() = std::move(body);
+        answer.status = status;
+        answer.fields.Add("Content-Type", "text/plain; charset=utf-8");
+        answer.fields.Add("X-Content-Type-Options", "nosniff");
+        answer.fields.Add("Connection", "close");
+        answer.fields.Add("Content-Length", std::to_string(body.size()));
+        answer.body = std::move(body);
         send(true, 11);
     }
 
@@ -604,7 +625,8 @@ private:
     beast::flat_buffer buffer;
     std::optional<requestParser> parser;
     std::optional<targetParts> target;
-    bhttp::response<bhttp::string_body> answer;
+    outgoing answer;
+    std::string answerHead;
     std::shared_ptr<const ServerConfig> config;
     std::string remoteAddr;
 };

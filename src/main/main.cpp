@@ -33,9 +33,12 @@ int run(int argc, char** argv) {
         flags.String("env", "", "override environment from config (e.g. 'prod', 'dev')");
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (flags.Parse(args, std::cerr)) {
-        case base::FlagSet::Outcome::Parsed: break;
-        case base::FlagSet::Outcome::Help: return 0;
-        case base::FlagSet::Outcome::Failed: return 2;
+        case base::FlagSet::Outcome::Parsed:
+            break;
+        case base::FlagSet::Outcome::Help:
+            return 0;
+        case base::FlagSet::Outcome::Failed:
+            return 2;
     }
 
     if (*showVersion) {

@@ -17,8 +17,8 @@ struct RegistrationFilter {
     std::string Gender{};     // whole gender
     std::string Status{};     // whole status
     std::string Search{};     // substring of id, location, abuse type, gender and status
-    base::Time From{};      // earliest registration time kept, if HasFrom
-    base::Time To{};        // latest registration time kept, if HasTo
+    base::Time From{};        // earliest registration time kept, if HasFrom
+    base::Time To{};          // latest registration time kept, if HasTo
     bool HasFrom = false;
     bool HasTo = false;
     std::int64_t Limit = 0;   // at most this many rows; 0 or less: all

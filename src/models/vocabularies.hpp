@@ -11,16 +11,15 @@
 namespace quorvel::models {
 
 // Values of Registration::Gender.
-inline constexpr std::array<std::string_view, 4> Genders{"female", "male", "non_binary",
-                                                         "unknown"};
+inline constexpr std::array<std::string_view, 4> Genders{"female", "male", "non_binary", "unknown"};
 
 // Values of Registration::Status.
 inline constexpr std::array<std::string_view, 4> Statuses{"new", "open", "referred", "closed"};
 
 // Values of Registration::AbuseType.
 inline constexpr std::array<std::string_view, 9> AbuseCategories{
-    "physical", "psychological", "sexual",   "economic",      "material",
-    "digital",  "stalking",      "threats",  "honor_related",
+    "physical", "psychological", "sexual",  "economic",      "material",
+    "digital",  "stalking",      "threats", "honor_related",
 };
 
 // Values of Registration::Location: the towns and villages of the Faroe

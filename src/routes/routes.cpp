@@ -1,9 +1,12 @@
 #include "routes/routes.hpp"
 
+#include "base/log.hpp"
 #include "handlers/response.hpp"
+#include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "middlewares/cors.hpp"
 #include "middlewares/dynamic_authorize.hpp"
+#include "web/web.hpp"
 
 #include <functional>
 #include <utility>
@@ -30,6 +33,14 @@ http::HandlerFunc bind(std::shared_ptr<const Handler> h,
     return [h = std::move(h), endpoint](http::ResponseWriter& w, const http::Request& r) {
         ((*h).*endpoint)(w, r);
     };
+}
+
+void favicon(http::ResponseWriter& w, const http::Request&) {
+    const auto icon = web::Favicon();
+    if (!icon)
+        return handlers::WriteText(w, 404, "Not found.\n");
+    w.Header().Set("Content-Type", "image/x-icon");
+    w.Write(*icon);
 }
 
 http::HandlerFunc collectionDispatcher(std::shared_ptr<const Handler> h) {
@@ -68,8 +79,8 @@ void methodNotAllowed(http::ResponseWriter& w) {
 }
 
 http::HandlerFunc method(std::string expected, http::HandlerFunc handler) {
-    return [expected = std::move(expected), handler = std::move(handler)](
-               http::ResponseWriter& w, const http::Request& r) {
+    return [expected = std::move(expected), handler = std::move(handler)](http::ResponseWriter& w,
+                                                                          const http::Request& r) {
         if (r.Method != expected)
             return methodNotAllowed(w);
         handler(w, r);
@@ -89,10 +100,16 @@ http::HandlerFunc rootHandler(http::HandlerFunc index) {
 http::HandlerFunc RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
     using middlewares::Protected;
     http::ServeMux mux;
-    mux.Handle("/", rootHandler(nullptr));
+    mux.Handle("/", rootHandler(bind(h, &Handler::Index)));
     mux.Handle("/health", method("GET", bind(h, &Handler::Health)));
     mux.Handle("/login", method("POST", bind(h, &Handler::Login)));
     mux.Handle("/demo/registrations", method("GET", bind(h, &Handler::DemoRegistrations)));
+
+    auto assets = web::StaticFS();
+    if (!assets)
+        base::Fatalf("failed to initialize embedded static assets: %v", assets.error());
+    mux.Handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*assets))));
+    mux.Handle("/favicon.ico", favicon);
 
     mux.Handle("/api/v1/categories",
                Protected("/api/v1/categories", method("GET", bind(h, &Handler::Categories))));
@@ -102,8 +119,7 @@ http::HandlerFunc RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
                Protected("/api/v1/reset", method("POST", bind(h, &Handler::ResetRegistrations))));
     mux.Handle("/api/v1/registrations",
                Protected("/api/v1/registrations", collectionDispatcher(h)));
-    mux.Handle("/api/v1/registrations/",
-               Protected("/api/v1/registrations/:id", itemDispatcher(h)));
+    mux.Handle("/api/v1/registrations/", Protected("/api/v1/registrations/:id", itemDispatcher(h)));
     return middlewares::CORS(std::move(mux));
 }
 

@@ -26,7 +26,7 @@ struct criteria {
     std::string abuseType;
     std::string gender;
     std::string status;
-    std::string search;  // lower-cased
+    std::string search;           // lower-cased
     bool matchesNothing = false;  // a criterion names no entry of its list
     bool any = false;             // whether any row can be dropped
 };
@@ -66,8 +66,8 @@ criteria prepare(const models::RegistrationFilter& filter) {
     c.gender = std::move(*gender);
     c.status = std::move(*status);
     c.search = fold(filter.Search);
-    c.any = !c.location.empty() || !c.abuseType.empty() || !c.gender.empty() ||
-            !c.status.empty() || !c.search.empty() || filter.HasFrom || filter.HasTo;
+    c.any = !c.location.empty() || !c.abuseType.empty() || !c.gender.empty() || !c.status.empty() ||
+            !c.search.empty() || filter.HasFrom || filter.HasTo;
     return c;
 }
 

@@ -102,9 +102,8 @@ std::size_t RowSequence::TimePosition(const Row& row) const {
     if (chunk == chunks.end())
         return count;
     const auto& rows = (*chunk)->Rows;
-    const auto slot = std::partition_point(rows.begin(), rows.end(), [&](const RowPtr& r) {
-        return timeBefore(*r, at, row.Order);
-    });
+    const auto slot = std::partition_point(
+        rows.begin(), rows.end(), [&](const RowPtr& r) { return timeBefore(*r, at, row.Order); });
     return starts[chunk - chunks.begin()] + (slot - rows.begin());
 }
 
@@ -159,8 +158,7 @@ void RowSequence::Erase(std::size_t index) {
         if (c + 1 < chunks.size() && fits(c + 1)) {
             const Chunk& next = *chunks[c + 1];
             copy->Rows.insert(copy->Rows.end(), next.Rows.begin(), next.Rows.end());
-            copy->IDHashes.insert(copy->IDHashes.end(), next.IDHashes.begin(),
-                                  next.IDHashes.end());
+            copy->IDHashes.insert(copy->IDHashes.end(), next.IDHashes.begin(), next.IDHashes.end());
             chunks.erase(chunks.begin() + c + 1);
         } else if (c > 0 && fits(c - 1)) {
             auto merged = std::make_shared<Chunk>(*chunks[c - 1]);
@@ -243,34 +241,33 @@ void MemoryStore::Reset() {
 std::shared_ptr<const Dataset> MemoryStore::regenerate() {
     const base::Time now = clock();
     std::vector<models::Registration> records = generateBaseDataset(baseSize);
+    std::vector<RowPtr> ordered;
+    ordered.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ordered.push_back(std::make_shared<const Row>(
+            makeRow(std::move(records[i]), static_cast<std::int64_t>(i))));
+    }
 
     // Sample times are whole seconds in the stored form, so their instants
-    // sort as their texts do, and packed instants sort fast.
+    // sort as their texts do; packed instants sort without chasing pointers.
     struct timeKey {
         base::Duration at;
         std::size_t row;
     };
+
     std::vector<timeKey> keys;
-    keys.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto at = base::ParseRFC3339(records[i].RegisteredAt);
+    keys.reserve(ordered.size());
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& at = ordered[i]->At;
         keys.push_back({at ? at->time_since_epoch() : base::Duration::min(), i});
     }
     std::sort(keys.begin(), keys.end(), [](const timeKey& a, const timeKey& b) {
         return a.at < b.at || (a.at == b.at && a.row < b.row);
     });
-
-    // Rows are made in time order, so that listings, which walk that order,
-    // read memory mostly front to back.
-    std::vector<RowPtr> ordered(records.size());
     std::vector<RowPtr> byTime;
-    byTime.reserve(records.size());
-    for (const timeKey& key : keys) {
-        auto row = std::make_shared<const Row>(
-            makeRow(std::move(records[key.row]), static_cast<std::int64_t>(key.row)));
-        ordered[key.row] = row;
-        byTime.push_back(std::move(row));
-    }
+    byTime.reserve(keys.size());
+    for (const timeKey& key : keys)
+        byTime.push_back(ordered[key.row]);
 
     auto next = std::make_shared<Dataset>();
     next->NextOrder = static_cast<std::int64_t>(ordered.size());
@@ -345,8 +342,8 @@ base::Result<models::Registration> MemoryStore::Create(models::Registration inpu
     return row->Record;
 }
 
-base::Result<std::optional<models::Registration>> MemoryStore::Replace(
-    std::string_view id, models::Registration input) {
+base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::string_view id,
+                                                                       models::Registration input) {
     resetIfNeeded();
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
@@ -388,8 +385,7 @@ bool MemoryStore::Delete(std::string_view id) {
     return true;
 }
 
-std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t size, base::Duration interval,
-                                            Clock now) {
+std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t size, base::Duration interval, Clock now) {
     return std::make_shared<MemoryStore>(size, interval, std::move(now));
 }
 

@@ -34,10 +34,10 @@ namespace quorvel::store {
 // share it.
 struct Row {
     models::Registration Record;
-    std::string JSON;                // Record as the JSON writer writes it
-    std::optional<base::Time> At;    // Record.RegisteredAt read as an instant
-    std::int64_t Order = 0;          // rank in row order; a replaced row keeps it
-    std::uint64_t IDHash = 0;        // hash of Record.ID, so lookups compare words
+    std::string JSON;              // Record as the JSON writer writes it
+    std::optional<base::Time> At;  // Record.RegisteredAt read as an instant
+    std::int64_t Order = 0;        // rank in row order; a replaced row keeps it
+    std::uint64_t IDHash = 0;      // hash of Record.ID, so lookups compare words
 };
 
 using RowPtr = std::shared_ptr<const Row>;
@@ -215,7 +215,7 @@ public:
     // Overwrites the row with id, keeping its place and id. nullopt: no such
     // row; error: invalid input (checked before looking for the row).
     base::Result<std::optional<models::Registration>> Replace(std::string_view id,
-                                                             models::Registration input);
+                                                              models::Registration input);
 
     // Removes the row with id, keeping the others in order; false if none.
     bool Delete(std::string_view id);

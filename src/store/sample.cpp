@@ -27,8 +27,8 @@ constexpr std::uint64_t sampleSeed = 19881991;
 
 constexpr std::size_t idBlock = 1024;
 
-constexpr std::chrono::sys_seconds windowStart{std::chrono::sys_days{
-    std::chrono::year{1988} / std::chrono::January / 1}};
+constexpr std::chrono::sys_seconds windowStart{
+    std::chrono::sys_days{std::chrono::year{1988} / std::chrono::January / 1}};
 
 constexpr std::chrono::sys_seconds windowEnd{
     std::chrono::sys_days{std::chrono::year{1991} / std::chrono::December / 31} +

@@ -42,6 +42,7 @@ TEST(envString, TrimsAndFallsBackWhenBlank) {
         std::optional<std::string> raw;
         std::string want;
     };
+
     const Case cases[] = {
         {std::nullopt, "quorvel"},
         {"", "quorvel"},
@@ -63,21 +64,15 @@ TEST(envInt, AcceptsOnlyPositiveDecimalIntegers) {
         std::string raw;
         std::int64_t want;
     };
+
     const Case cases[] = {
-        {"20", 20},
-        {"  20 ", 20},
-        {"+7", 7},
-        {"9223372036854775807", 9223372036854775807},
-        {"0", 546},
-        {"-5", 546},
-        {"abc", 546},
-        {"1.5", 546},
-        {"12.5", 546},
-        {"1e3", 546},
-        {"0x10", 546},
-        {"+-5", 546},
-        {"+", 546},
-        {"9223372036854775808", 546},
+        {"20", 20},    {"  20 ", 20},
+        {"+7", 7},     {"9223372036854775807", 9223372036854775807},
+        {"0", 546},    {"-5", 546},
+        {"abc", 546},  {"1.5", 546},
+        {"12.5", 546}, {"1e3", 546},
+        {"0x10", 546}, {"+-5", 546},
+        {"+", 546},    {"9223372036854775808", 546},
         {"2 0", 546},
     };
     for (const auto& c : cases) {
@@ -92,17 +87,10 @@ TEST(envDuration, ReturnsAnyParsedDurationAndFallsBackOtherwise) {
         std::string raw;
         base::Duration want;
     };
+
     const Case cases[] = {
-        {"90s", 90s},
-        {" 1h30m ", 90min},
-        {"1.5h", 90min},
-        {"0", 0s},
-        {"-5m", -5min},
-        {"500ms", 500ms},
-        {"600", 10min},
-        {"10x", 10min},
-        {"", 10min},
-        {"99999999999h", 10min},
+        {"90s", 90s},     {" 1h30m ", 90min}, {"1.5h", 90min}, {"0", 0s},   {"-5m", -5min},
+        {"500ms", 500ms}, {"600", 10min},     {"10x", 10min},  {"", 10min}, {"99999999999h", 10min},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -113,8 +101,8 @@ TEST(envDuration, ReturnsAnyParsedDurationAndFallsBackOtherwise) {
 
 TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
     ScopedEnv a("APP_ENV", std::nullopt), b("APP_NAME", std::nullopt), c("PORT", std::nullopt),
-        d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt),
-        f("DATASET_SIZE", std::nullopt), g("RESET_INTERVAL", std::nullopt);
+        d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
+        g("RESET_INTERVAL", std::nullopt);
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
@@ -126,8 +114,8 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
 
 TEST(LoadConfig, ReadsEverySetting) {
     ScopedEnv a("APP_ENV", "prod"), b("APP_NAME", " demo "), c("PORT", "127.0.0.1:9000"),
-        d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "),
-        f("DATASET_SIZE", "20"), g("RESET_INTERVAL", "90s");
+        d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
+        g("RESET_INTERVAL", "90s");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},

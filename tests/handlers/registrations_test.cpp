@@ -12,10 +12,22 @@ TEST(queryInt, ReadsNonNegativeDecimalsAndFallsBackOtherwise) {
         std::string value;
         std::int64_t want;
     };
+
     const Case cases[] = {
-        {"3", 3},   {" 3 ", 3},   {"+3", 3},    {"0", 0},     {"", 0},         {"   ", 0},
-        {"-1", 0},  {"abc", 0},   {"1.5", 0},   {"1e3", 0},   {"0x10", 0},     {"+-3", 0},
-        {"9223372036854775807", 9223372036854775807},         {"9223372036854775808", 0},
+        {"3", 3},
+        {" 3 ", 3},
+        {"+3", 3},
+        {"0", 0},
+        {"", 0},
+        {"   ", 0},
+        {"-1", 0},
+        {"abc", 0},
+        {"1.5", 0},
+        {"1e3", 0},
+        {"0x10", 0},
+        {"+-3", 0},
+        {"9223372036854775807", 9223372036854775807},
+        {"9223372036854775808", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -38,6 +50,7 @@ TEST(filterFromQuery, DecodesTheQueryAndIgnoresBadValues) {
         std::string rawQuery;
         models::RegistrationFilter want;
     };
+
     const Case cases[] = {
         {"", {}},
         {"location=Sk%C3%A1lafj%C3%B8r%C3%B0ur+%28Eysturkommuna%29&limit=50",

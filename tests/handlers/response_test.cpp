@@ -40,6 +40,7 @@ TEST(WriteJSON, SortsMapKeysAndEscapesHTML) {
         std::map<std::string, std::string> payload;
         std::string want;
     };
+
     const Case cases[] = {
         {{{"token", "t"}, {"message", "m"}}, "{\"message\":\"m\",\"token\":\"t\"}\n"},
         {{{"message", "m"}, {"id", "x"}}, "{\"id\":\"x\",\"message\":\"m\"}\n"},
@@ -68,6 +69,7 @@ TEST(DecodeJSON, ReadsBodiesStrictly) {
         bool ok;
         Login want;
     };
+
     const Case cases[] = {
         {"object", R"({"user_name":"reader","password":"pw"})", true, {"reader", "pw", 0}},
         {"first value only", R"({"user_name":"a"} {"user_name":"b"})", true, {"a", "", 0}},

@@ -1,5 +1,6 @@
-#include "http/context.hpp"
 #include "http/header.hpp"
+
+#include "http/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,8 @@ using testing::HasSubstr;
 
 constexpr std::string_view rootText =
     "Not found. This POC only serves /, /login, /health, /demo/registrations, and /api/v1/...\n";
-const std::string uuidPattern = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+const std::string uuidPattern =
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 const std::string timePattern = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
 
 // The service's real route table over a fresh store of the default size.
@@ -97,6 +98,7 @@ TEST_F(API, AccessMatrixAcrossRoutesAndRoles) {
     const std::string denied = "{\"message\":\"Access denied to this resource.\"}\n";
     const std::string notAllowed = "{\"message\":\"Method not allowed.\"}\n";
     const std::string notFound = "{\"message\":\"Not found.\"}\n";
+
     struct Row {
         std::string method;
         std::string target;
@@ -104,6 +106,7 @@ TEST_F(API, AccessMatrixAcrossRoutesAndRoles) {
         int status;
         std::string body;  // checked when not empty
     };
+
     const Row rows[] = {
         {"GET", "/api/v1/categories", "", 401, unauthorized},
         {"GET", "/api/v1/categories", "Bearer", 401, unauthorized},
@@ -147,14 +150,16 @@ TEST_F(API, AccessMatrixAcrossRoutesAndRoles) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.method + " " + row.target + " [" + row.token.substr(0, 12) + "]");
-        const auto got = Do(row.method, row.target, row.token,
-                            row.method == "POST" && row.target == "/api/v1/registrations" ? valid
-                                                                                          : "");
+        const auto got =
+            Do(row.method, row.target, row.token,
+               row.method == "POST" && row.target == "/api/v1/registrations" ? valid : "");
         EXPECT_EQ(got.Status, row.status) << got.Body;
-        if (!row.body.empty())
+        if (!row.body.empty()) {
             EXPECT_EQ(got.Body, row.body);
-        if (row.method == "HEAD")
+        }
+        if (row.method == "HEAD") {
             EXPECT_EQ(got.Body, "");
+        }
         expectCORS(got);
     }
 }
@@ -174,6 +179,7 @@ TEST_F(API, UncleanPathsAreRedirected) {
         std::string target;
         std::string location;
     };
+
     const Row rows[] = {
         {"/api/v1/../../health?x=1", "/health?x=1"},
         {"//health", "/health"},
@@ -213,6 +219,7 @@ TEST_F(API, LoginAnswers) {
         int status;
         std::string answer;
     };
+
     const std::string unreadable = "{\"message\":\"Could not parse request data.\"}\n";
     const std::string refused = "{\"message\":\"Could not authenticate user.\"}\n";
     const Row rows[] = {
@@ -230,8 +237,9 @@ TEST_F(API, LoginAnswers) {
         SCOPED_TRACE(row.body);
         const auto got = Do("POST", "/login", "", row.body);
         EXPECT_EQ(got.Status, row.status);
-        if (!row.answer.empty())
+        if (!row.answer.empty()) {
             EXPECT_EQ(got.Body, row.answer);
+        }
     }
 }
 
@@ -249,9 +257,10 @@ TEST_F(API, ListingsAgreeAndFilter) {
         std::string query;
         std::size_t rows;
     };
+
     const Row rows[] = {
-        {"", 546},          {"?limit=0", 546},   {"?limit=-3", 546},  {"?limit=abc", 546},
-        {"?limit=", 546},   {"?limit=%2B3", 3},  {"?limit=+3+", 3},   {"?offset=546", 0},
+        {"", 546},          {"?limit=0", 546},        {"?limit=-3", 546}, {"?limit=abc", 546},
+        {"?limit=", 546},   {"?limit=%2B3", 3},       {"?limit=+3+", 3},  {"?offset=546", 0},
         {"?offset=540", 6}, {"?from=yesterday", 546},
     };
     for (const auto& row : rows) {
@@ -263,8 +272,9 @@ TEST_F(API, ListingsAgreeAndFilter) {
              at = got.Body.find("\"id\":", at + 1))
             ++count;
         EXPECT_EQ(count, row.rows);
-        if (row.rows == 0)
+        if (row.rows == 0) {
             EXPECT_EQ(got.Body, "[]\n");
+        }
     }
 }
 
@@ -299,6 +309,7 @@ TEST_F(API, CreateReplaceDeleteAndReset) {
         std::string body;
         std::string message;
     };
+
     const Bad bad[] = {
         {"{}", "location must be one of the allowed Faroese towns/villages"},
         {"null", "location must be one of the allowed Faroese towns/villages"},
@@ -353,8 +364,7 @@ TEST_F(API, CreateReplaceDeleteAndReset) {
 
 TEST_F(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {
     config::SetAPIKey("");
-    EXPECT_EQ(Do("POST", "/login", "", R"({"user_name":"reader","password":"wrong"})").Status,
-              401);
+    EXPECT_EQ(Do("POST", "/login", "", R"({"user_name":"reader","password":"wrong"})").Status, 401);
     const auto login = Do("POST", "/login", "", R"({"user_name":"reader","password":"reader-pw"})");
     EXPECT_EQ(login.Status, 500);
     EXPECT_EQ(login.Body, "{\"message\":\"Could not authenticate user.\"}\n");

@@ -43,15 +43,16 @@ support::Response doWithRetry(int port, const support::RequestSpec& request,
 }
 
 TEST(Main, VersionPrintsTheTextWithoutLineBreakAndExits) {
-    for (const std::vector<std::string> args : {std::vector<std::string>{"-version"},
-                                                {"--version"},
-                                                {"-version=true"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-version"}, {"--version"}, {"-version=true"}}) {
         SCOPED_TRACE(args[0]);
         const auto r = RunProcess(binary, args, {"PORT=not an address", "DATASET_SIZE=x"}, 10s);
         EXPECT_EQ(r.ExitCode, 0);
         EXPECT_EQ(r.Stderr, "");
         EXPECT_TRUE(std::regex_match(
-            r.Stdout, std::regex(R"(version matching git tag and branch: version \[[^\]\n]+-[^\]\n]+\]\. git is \[[a-z]+\]\.)")))
+            r.Stdout,
+            std::regex(
+                R"(version matching git tag and branch: version \[[^\]\n]+-[^\]\n]+\]\. git is \[[a-z]+\]\.)")))
             << r.Stdout;
     }
 }
@@ -76,6 +77,7 @@ TEST(Main, CommandLineErrorsExitTwo) {
         std::vector<std::string> args;
         std::string message;
     };
+
     const Case cases[] = {
         {{"-verbose"}, "flag provided but not defined: -verbose\n"},
         {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error\n"},
@@ -96,7 +98,8 @@ TEST(Main, StartsWithTheStartUpLineAndServes) {
     ASSERT_TRUE(server.WaitForStderr("\n", 10s)) << server.Stderr();
     EXPECT_TRUE(std::regex_match(
         server.Stderr(),
-        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} starting Quorvel on port 127\.0\.0\.1:\d+\n)")))
+        std::regex(
+            R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} starting Quorvel on port 127\.0\.0\.1:\d+\n)")))
         << server.Stderr();
     const auto got = doWithRetry(port, {.Method = "GET", .Target = "/nothing"}, 10s);
     EXPECT_EQ(got.Status, 404);
@@ -133,11 +136,12 @@ TEST(Main, ListenFailuresAreFatal) {
         std::string port;
         std::string error;
     };
+
     const Case cases[] = {
-        {loopback(port),
-         "ERROR: Failed to start server: listen tcp " + loopback(port) +
-             ": bind: address already in use\n"},
-        {"9090", "ERROR: Failed to start server: listen tcp: address 9090: missing port in address\n"},
+        {loopback(port), "ERROR: Failed to start server: listen tcp " + loopback(port) +
+                             ": bind: address already in use\n"},
+        {"9090",
+         "ERROR: Failed to start server: listen tcp: address 9090: missing port in address\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

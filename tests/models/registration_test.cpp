@@ -28,6 +28,7 @@ TEST(NormalizeRegistration, RewritesValidInputIntoStoredForm) {
         Registration input;
         Registration want;
     };
+
     const Case cases[] = {
         {"defaults for a body with only place and type",
          {.Location = "tórshavn", .AbuseType = "PHYSICAL"},
@@ -53,9 +54,7 @@ TEST(NormalizeRegistration, RewritesValidInputIntoStoredForm) {
           .AbuseType = "sexual",
           .Status = "new"}},
         {"negative offset moves to the next day",
-         {.RegisteredAt = "1990-02-03T23:30:00-01:00",
-          .Location = "Akrar",
-          .AbuseType = "sexual"},
+         {.RegisteredAt = "1990-02-03T23:30:00-01:00", .Location = "Akrar", .AbuseType = "sexual"},
          {.RegisteredAt = "1990-02-04T00:30:00Z",
           .Gender = "unknown",
           .Location = "Akrar",
@@ -109,11 +108,13 @@ TEST(NormalizeRegistration, ReportsOnlyTheFirstFailingField) {
         "location must be one of the allowed Faroese towns/villages";
     constexpr std::string_view abuseMessage = "abuse_type must be one of the allowed categories";
     constexpr std::string_view statusMessage = "status must be one of: new, open, referred, closed";
+
     struct Case {
         std::string_view name;
         Registration input;
         std::string_view want;
     };
+
     const Case cases[] = {
         {"dotted date", {.RegisteredAt = "03.02.1990", .Gender = "x"}, timeMessage},
         {"lower-case t", {.RegisteredAt = "1990-02-03t10:15:30Z"}, timeMessage},
@@ -124,16 +125,19 @@ TEST(NormalizeRegistration, ReportsOnlyTheFirstFailingField) {
         {"gender with a hyphen",
          {.Gender = "non-binary", .Location = "Akrar", .AbuseType = "physical"},
          genderMessage},
-        {"place without its accent", {.Location = "Torshavn", .AbuseType = "physical"},
+        {"place without its accent",
+         {.Location = "Torshavn", .AbuseType = "physical"},
          locationMessage},
-        {"place in decomposed form", {.Location = "To\u0301rshavn", .AbuseType = "physical"},
+        {"place in decomposed form",
+         {.Location = "To\u0301rshavn", .AbuseType = "physical"},
          locationMessage},
         {"part of a place name", {.Location = "Tórs", .AbuseType = "physical"}, locationMessage},
         {"no abuse type", {.Location = "Akrar"}, abuseMessage},
         {"unknown abuse type before bad status",
          {.Location = "Akrar", .AbuseType = "verbal", .Status = "x"},
          abuseMessage},
-        {"unknown status", {.Location = "Akrar", .AbuseType = "physical", .Status = "done"},
+        {"unknown status",
+         {.Location = "Akrar", .AbuseType = "physical", .Status = "done"},
          statusMessage},
     };
     for (const auto& c : cases) {
@@ -179,6 +183,7 @@ TEST(ParseInputTime, ReadsBothFormsAndNothingElse) {
         bool ok;
         base::Time want;
     };
+
     const Case cases[] = {
         {"1990-02-03", true, at(1990y / February / 3)},
         {"  1990-02-03\t", true, at(1990y / February / 3)},
@@ -209,6 +214,7 @@ TEST(CanonicalLocation, FindsTheEntryAsTheListSpellsIt) {
         std::string_view text;
         std::optional<std::string_view> want;
     };
+
     const Case cases[] = {
         {"TÓRSHAVN", "Tórshavn"},
         {"tórshavn", "Tórshavn"},
@@ -251,12 +257,14 @@ TEST(Vocabularies, PlaceNamesArePrecomposed) {
 
 TEST(ContainsFold, ComparesTrimmedLowerCasedTexts) {
     constexpr std::array<std::string_view, 3> padded{" Alpha ", "BETA", "gamma"};
+
     struct Case {
         std::string_view name;
         std::span<const std::string_view> list;
         std::string_view text;
         bool want;
     };
+
     const Case cases[] = {
         {"exact entry", Genders, "female", true},
         {"any case with spaces", Genders, " FEMALE\t", true},
@@ -279,6 +287,7 @@ TEST(Registration, WritesAllKeysInFieldOrder) {
         Registration record;
         std::string_view want;
     };
+
     const Case cases[] = {
         {"empty fields",
          {},

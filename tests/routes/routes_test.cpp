@@ -17,8 +17,9 @@ TEST(method, RunsTheHandlerOnlyForTheExactMethod) {
         std::string method;
         bool runs;
     };
-    const Case cases[] = {{"GET", true}, {"HEAD", false}, {"get", false}, {"POST", false},
-                          {"GET ", false}};
+
+    const Case cases[] = {
+        {"GET", true}, {"HEAD", false}, {"get", false}, {"POST", false}, {"GET ", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         bool ran = false;
@@ -45,6 +46,7 @@ TEST(rootHandler, AnswersTheLandingPageOrTheRightNotFound) {
         int status;
         std::string body;
     };
+
     const Case cases[] = {
         {"GET", "/", 200, "page"},
         {"HEAD", "/", 200, "page"},

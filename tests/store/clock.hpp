@@ -14,8 +14,7 @@ namespace quorvel::store::testing {
 class ManualClock {
 public:
     explicit ManualClock(base::Time start)
-        : ticks(std::make_shared<std::atomic<std::int64_t>>(
-              start.time_since_epoch().count())) {}
+        : ticks(std::make_shared<std::atomic<std::int64_t>>(start.time_since_epoch().count())) {}
 
     base::Time Now() const { return base::Time(base::Duration(ticks->load())); }
 

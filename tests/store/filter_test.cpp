@@ -49,20 +49,41 @@ struct Fixture {
 };
 
 const std::vector<models::Registration> sevenRows = {
-    {.RegisteredAt = "1989-05-17T08:30:00Z", .Gender = "female", .Location = "Tórshavn",
-     .AbuseType = "physical", .Status = "new"},
-    {.RegisteredAt = "1988-01-01T00:00:00Z", .Gender = "male", .Location = "Klaksvík",
-     .AbuseType = "sexual", .Status = "open"},
-    {.RegisteredAt = "1989-05-17T08:30:00Z", .Gender = "non_binary", .Location = "Tórshavn",
-     .AbuseType = "psychological", .Status = "referred"},
-    {.RegisteredAt = "1990-02-03T12:00:00Z", .Gender = "female", .Location = "Øravíkarlíð",
-     .AbuseType = "physical", .Status = "closed"},
-    {.RegisteredAt = "1990-02-03T00:00:00Z", .Gender = "unknown", .Location = "Hoyvík",
-     .AbuseType = "digital", .Status = "new"},
-    {.RegisteredAt = "1991-12-31T23:59:58Z", .Gender = "female", .Location = "Akrar",
-     .AbuseType = "economic", .Status = "open"},
-    {.RegisteredAt = "1989-05-17T08:30:00Z", .Gender = "female", .Location = "Argir",
-     .AbuseType = "physical", .Status = "new"},
+    {.RegisteredAt = "1989-05-17T08:30:00Z",
+     .Gender = "female",
+     .Location = "Tórshavn",
+     .AbuseType = "physical",
+     .Status = "new"},
+    {.RegisteredAt = "1988-01-01T00:00:00Z",
+     .Gender = "male",
+     .Location = "Klaksvík",
+     .AbuseType = "sexual",
+     .Status = "open"},
+    {.RegisteredAt = "1989-05-17T08:30:00Z",
+     .Gender = "non_binary",
+     .Location = "Tórshavn",
+     .AbuseType = "psychological",
+     .Status = "referred"},
+    {.RegisteredAt = "1990-02-03T12:00:00Z",
+     .Gender = "female",
+     .Location = "Øravíkarlíð",
+     .AbuseType = "physical",
+     .Status = "closed"},
+    {.RegisteredAt = "1990-02-03T00:00:00Z",
+     .Gender = "unknown",
+     .Location = "Hoyvík",
+     .AbuseType = "digital",
+     .Status = "new"},
+    {.RegisteredAt = "1991-12-31T23:59:58Z",
+     .Gender = "female",
+     .Location = "Akrar",
+     .AbuseType = "economic",
+     .Status = "open"},
+    {.RegisteredAt = "1989-05-17T08:30:00Z",
+     .Gender = "female",
+     .Location = "Argir",
+     .AbuseType = "physical",
+     .Status = "new"},
 };
 
 // By time, ties in row order: 1, then 0, 2 and 6 at the same time, 4, 3, 5.
@@ -70,11 +91,13 @@ const std::vector<std::size_t> allByTime = {1, 0, 2, 6, 4, 3, 5};
 
 TEST(ApplyFilter, KeepsRowsMatchingEveryCriterion) {
     Fixture f(sevenRows);
+
     struct Case {
         std::string_view name;
         models::RegistrationFilter filter;
         std::vector<std::size_t> want;
     };
+
     const Case cases[] = {
         {"empty filter keeps all by time", {}, allByTime},
         {"place in capitals", {.Location = "TÓRSHAVN"}, {0, 2}},
@@ -121,8 +144,8 @@ TEST(ApplyFilter, KeepsRowsMatchingEveryCriterion) {
         {"a bound without its flag is ignored",
          {.From = at("1991-01-01T00:00:00Z"), .To = at("1988-06-01T00:00:00Z")},
          allByTime},
-        {"time range and place", {.Location = "tórshavn", .To = at("1989-12-31T00:00:00Z"),
-                                  .HasTo = true},
+        {"time range and place",
+         {.Location = "tórshavn", .To = at("1989-12-31T00:00:00Z"), .HasTo = true},
          {0, 2}},
     };
     for (const auto& c : cases) {
@@ -145,11 +168,13 @@ TEST(ApplyFilter, SearchFindsPartOfAnIdentifier) {
 TEST(ApplyFilter, PagesTheSortedRows) {
     Fixture f(sevenRows);
     constexpr auto most = std::numeric_limits<std::int64_t>::max();
+
     struct Case {
         std::string_view name;
         models::RegistrationFilter filter;
         std::vector<std::size_t> want;
     };
+
     const Case cases[] = {
         {"limit 0 is no limit", {.Limit = 0}, allByTime},
         {"negative limit is no limit", {.Limit = -4}, allByTime},
@@ -181,8 +206,11 @@ TEST(ApplyFilter, OffsetTenLimitFiveGivesRowsElevenToFifteen) {
 
 TEST(ApplyFilter, ViewGivesTheRowsOfListAndTheirJSON) {
     Fixture f(sevenRows);
-    const models::RegistrationFilter filters[] = {
-        {}, {.Gender = "female"}, {.Limit = 2, .Offset = 3}, {.Location = "nowhere"}, {.Offset = 9}};
+    const models::RegistrationFilter filters[] = {{},
+                                                  {.Gender = "female"},
+                                                  {.Limit = 2, .Offset = 3},
+                                                  {.Location = "nowhere"},
+                                                  {.Offset = 9}};
     for (const auto& filter : filters) {
         const auto rows = f.store->List(filter);
         const auto view = f.store->ListView(filter);

@@ -41,7 +41,8 @@ std::vector<std::string> idsOf(const std::vector<models::Registration>& rows) {
     return out;
 }
 
-const models::Registration validInput{.Gender = "male", .Location = "Hoyvík", .AbuseType = "digital"};
+const models::Registration validInput{
+    .Gender = "male", .Location = "Hoyvík", .AbuseType = "digital"};
 
 // A store with a hand-moved clock and a long interval unless a test says.
 struct Fixture {
@@ -62,13 +63,10 @@ TEST(NewMemoryStore, RaisesSizeAndIntervalToTheirFloors) {
         std::size_t wantRows;
         base::Duration wantInterval;
     };
+
     const Case cases[] = {
-        {0, 0s, 546, 10min},
-        {-3, -1s, 546, 10min},
-        {5, 500ms, 5, 10min},
-        {5, 999'999'999ns, 5, 10min},
-        {5, 1s, 5, 1s},
-        {2, 1h, 2, 1h},
+        {0, 0s, 546, 10min},          {-3, -1s, 546, 10min}, {5, 500ms, 5, 10min},
+        {5, 999'999'999ns, 5, 10min}, {5, 1s, 5, 1s},        {2, 1h, 2, 1h},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -129,6 +127,7 @@ TEST(MemoryStore, EveryOperationRunsADueResetFirst) {
         // whether it still found that id.
         std::function<bool(MemoryStore&, const std::string&)> run;
     };
+
     const Case cases[] = {
         {"Snapshot",
          [](MemoryStore& s, const std::string& id) {
@@ -136,12 +135,9 @@ TEST(MemoryStore, EveryOperationRunsADueResetFirst) {
              return std::find(ids.begin(), ids.end(), id) != ids.end();
          }},
         {"List",
-         [](MemoryStore& s, const std::string& id) {
-             return !s.List({.Search = id}).empty();
-         }},
-        {"ListView", [](MemoryStore& s, const std::string& id) {
-             return s.ListView({.Search = id}).Size() > 0;
-         }},
+         [](MemoryStore& s, const std::string& id) { return !s.List({.Search = id}).empty(); }},
+        {"ListView", [](MemoryStore& s,
+                        const std::string& id) { return s.ListView({.Search = id}).Size() > 0; }},
         {"Get", [](MemoryStore& s, const std::string& id) { return bool(s.Get(id)); }},
         {"Replace",
          [](MemoryStore& s, const std::string& id) {
@@ -225,7 +221,8 @@ TEST(MemoryStore, InvalidInputChangesNothing) {
     // Validation comes before the lookup.
     const auto missing = f.store->Replace("no-such-id", {.Gender = "x"});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Message(), "gender must be one of: female, male, non_binary, unknown");
+    EXPECT_EQ(missing.error().Message(),
+              "gender must be one of: female, male, non_binary, unknown");
 
     EXPECT_EQ(f.store->Snapshot().Data, before.Data);
 }
@@ -404,14 +401,14 @@ TEST(MemoryStore, ConcurrentUseSeesConsistentDatasets) {
                     continue;
                 const std::string id = rows.Rows[gen() % rows.Size()]->Record.ID;
                 switch (gen() % 3) {
-                case 0:
-                    failed = failed || !f.store->Create(validInput);
-                    break;
-                case 1:
-                    failed = failed || !f.store->Replace(id, validInput);
-                    break;
-                default:
-                    f.store->Delete(id);
+                    case 0:
+                        failed = failed || !f.store->Create(validInput);
+                        break;
+                    case 1:
+                        failed = failed || !f.store->Replace(id, validInput);
+                        break;
+                    default:
+                        f.store->Delete(id);
                 }
             }
         });
@@ -465,8 +462,7 @@ TEST(MemoryStore, DueResetRunsOnceForThreadsArrivingTogether) {
         std::vector<std::string> firstIDs(threads);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back(
-                [&, t] { firstIDs[t] = store->Snapshot().Registrations()[0].ID; });
+            workers.emplace_back([&, t] { firstIDs[t] = store->Snapshot().Registrations()[0].ID; });
         }
         for (auto& w : workers)
             w.join();

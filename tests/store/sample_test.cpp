@@ -32,6 +32,7 @@ TEST(DrawBelow, StaysBelowTheBoundAndReachesEveryValue) {
         std::uint64_t n;
         bool everyValue;  // small bounds: check that each value comes up
     };
+
     const Case cases[] = {
         {1, true},
         {4, true},

@@ -5,8 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <functional>
@@ -31,6 +33,56 @@ bool hasField(const RequestSpec& request, std::string_view name) {
     }
     return false;
 }
+
+// Beast's own message type keeps repeated field names together; this parser
+// keeps every field in arrival order, as the tests need to see it.
+class responseParser : public bhttp::basic_parser<false> {
+public:
+    Response response;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                         beast::error_code& ec) override {
+        ec = {};
+    }
+
+    void on_response_impl(int code, beast::string_view, int, beast::error_code& ec) override {
+        response.Status = code;
+        ec = {};
+    }
+
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       beast::error_code& ec) override {
+        response.Header.Add(std::string_view(name.data(), name.size()),
+                            std::string_view(value.data(), value.size()));
+        ec = {};
+    }
+
+    void on_header_impl(beast::error_code& ec) override { ec = {}; }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override {
+        ec = {};
+    }
+
+    std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+        response.Body.append(data.data(), data.size());
+        ec = {};
+        return data.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+        ec = {};
+    }
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                   beast::error_code& ec) override {
+        response.Body.append(data.data(), data.size());
+        ec = {};
+        return data.size();
+    }
+
+    void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+};
 
 Response failed(std::string why) {
     Response response;
@@ -89,23 +141,23 @@ Connection::~Connection() = default;
 Response Connection::Do(const RequestSpec& request) {
     if (!self->connectError.empty())
         return failed(self->connectError);
-    bhttp::request<bhttp::string_body> message;
-    message.version(11);
-    message.method_string(request.Method);
-    message.target(request.Target);
+    // Written by hand so that fields keep their order and any length.
+    std::string bytes = request.Method + " " + request.Target + " HTTP/1.1\r\n";
     if (!hasField(request, "Host")) {
         beast::error_code ec;
         const auto peer = self->socket.remote_endpoint(ec);
-        message.insert(bhttp::field::host, "127.0.0.1:" + std::to_string(peer.port()));
+        bytes += "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n";
     }
     for (const auto& [name, value] : request.Header)
-        message.insert(name, value);
-    message.body() = request.Body;
+        bytes += name + ": " + value + "\r\n";
     if (!request.Body.empty() && !hasField(request, "Content-Length") &&
         !hasField(request, "Transfer-Encoding"))
-        message.content_length(request.Body.size());
+        bytes += "Content-Length: " + std::to_string(request.Body.size()) + "\r\n";
+    bytes += "\r\n";
+    bytes += request.Body;
     const auto ec = self->run(
-        [&](auto handler) { bhttp::async_write(self->socket, message, handler); }, ClientTimeout);
+        [&](auto handler) { asio::async_write(self->socket, asio::buffer(bytes), handler); },
+        ClientTimeout);
     if (ec)
         return failed("write: " + ec.message());
     return Read(request.Method == "HEAD");
@@ -124,7 +176,7 @@ void Connection::WriteRaw(std::string_view bytes) {
 Response Connection::Read(bool headRequest) {
     if (!self->connectError.empty())
         return failed(self->connectError);
-    bhttp::response_parser<bhttp::string_body> parser;
+    responseParser parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
     if (headRequest)
@@ -134,14 +186,7 @@ Response Connection::Read(bool headRequest) {
         ClientTimeout);
     if (ec)
         return failed("read: " + ec.message());
-    auto message = parser.release();
-    Response response;
-    response.Status = static_cast<int>(message.result_int());
-    for (const auto& field : message)
-        response.Header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                            std::string_view(field.value().data(), field.value().size()));
-    response.Body = std::move(message.body());
-    return response;
+    return std::move(parser.response);
 }
 
 RawRead Connection::ReadUntilClosed(std::chrono::milliseconds timeout) {

@@ -12,7 +12,7 @@
 namespace quorvel::support {
 
 struct ProcessResult {
-    int ExitCode = -1;     // the exit status, or -1 when killed by a signal
+    int ExitCode = -1;      // the exit status, or -1 when killed by a signal
     bool TimedOut = false;  // the deadline passed and the child was killed
     std::string Stdout;
     std::string Stderr;

@@ -1,5 +1,7 @@
 #include "utils/uuid.hpp"
 
+#include "base/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorvel::utils {
 namespace {
@@ -43,6 +46,7 @@ TEST(NewUUID, MarksVersionAndVariantOverTheRandomBytes) {
         std::array<unsigned char, 16> bytes;
         std::string_view want;
     };
+
     const Case cases[] = {
         {"all zero", {}, "00000000-0000-4000-8000-000000000000"},
         {"all ones",
@@ -79,6 +83,50 @@ TEST(NewUUID, FallsBackToAFixedTextWhenTheSourceFails) {
     };
     EXPECT_EQ(NewUUID(failing), "00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(NewUUID(failing), NewUUID(failing));
+}
+
+TEST(NewUUIDs, FillsABatchFromOneDraw) {
+    struct Case {
+        std::string_view name;
+        std::size_t count;
+        bool sourceWorks;
+    };
+
+    const Case cases[] = {
+        {"none", 0, true},
+        {"one", 1, true},
+        {"a block", 1024, true},
+        {"failing source", 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        const auto source = [&](std::span<unsigned char> out) {
+            ++calls;
+            EXPECT_EQ(out.size(), 16 * c.count);
+            return c.sourceWorks && base::RandomBytes(out);
+        };
+        std::vector<std::string> ids(c.count, "stale");
+        NewUUIDs(ids, source);
+        EXPECT_EQ(calls, c.count == 0 ? 0 : 1);
+        const std::set<std::string> distinct(ids.begin(), ids.end());
+        for (const auto& id : ids) {
+            if (c.sourceWorks)
+                EXPECT_TRUE(isVersion4(id)) << id;
+            else
+                EXPECT_EQ(id, FallbackUUID);
+        }
+        EXPECT_EQ(distinct.size(), c.sourceWorks ? c.count : 1);
+    }
+}
+
+TEST(NewUUIDs, UsesTheSecureSourceByDefault) {
+    std::vector<std::string> ids(300);
+    NewUUIDs(ids);
+    const std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size());
+    for (const auto& id : ids)
+        EXPECT_TRUE(isVersion4(id)) << id;
 }
 
 }  // namespace

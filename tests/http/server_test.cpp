@@ -1,0 +1,775 @@
+#include "http/server.hpp"
+
+#include "support/client.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Connection;
+using support::RequestSpec;
+
+// The requests a handler saw, shared with the serving threads.
+class Journal {
+public:
+    void Add(const Request& r) {
+        std::lock_guard lock(mu);
+        requests.push_back(r);
+    }
+
+    std::vector<Request> Requests() {
+        std::lock_guard lock(mu);
+        return requests;
+    }
+
+private:
+    std::mutex mu;
+    std::vector<Request> requests;
+};
+
+// A server whose handler notes each request and answers with its body, or
+// its path when the body is empty.
+class ServerTest : public testing::Test {
+protected:
+    Journal journal;
+    support::TestServer server{[this](ResponseWriter& w, const Request& r) {
+        journal.Add(r);
+        if (r.Path == "/close-after")
+            w.Header().Set("Connection", "close");
+        w.Write(r.Body.empty() ? r.Path : r.Body);
+    }};
+};
+
+// An answer as raw bytes split into its parts.
+struct Reply {
+    std::string StatusLine;
+    Header Fields;
+    std::string Body;
+};
+
+std::optional<Reply> parseReply(std::string_view raw) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    Reply reply;
+    reply.Body = std::string(raw.substr(end + 4));
+    std::string_view head = raw.substr(0, end);
+    const auto firstEnd = head.find("\r\n");
+    reply.StatusLine = std::string(head.substr(0, firstEnd));
+    head = firstEnd == std::string_view::npos ? std::string_view() : head.substr(firstEnd + 2);
+    while (!head.empty()) {
+        const auto lineEnd = head.find("\r\n");
+        const std::string_view line = head.substr(0, lineEnd);
+        const auto colon = line.find(": ");
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        reply.Fields.Add(line.substr(0, colon), line.substr(colon + 2));
+        head = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+    }
+    return reply;
+}
+
+bool isIMFFixdate(std::string_view date) {
+    static const std::regex shape(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+    return std::regex_match(date.begin(), date.end(), shape);
+}
+
+TEST_F(ServerTest, PassesTheRequestAsSent) {
+    struct Case {
+        std::string_view name;
+        RequestSpec request;
+        std::string_view path;
+        std::string_view rawPath;
+        std::string_view rawQuery;
+        std::string_view host;  // "" for the client's default
+    };
+    const Case cases[] = {
+        {"path and query", {.Target = "/users/7?sort=name&q=a%20b"}, "/users/7", "/users/7",
+         "sort=name&q=a%20b", ""},
+        {"lower-case method", {.Method = "get", .Target = "/a"}, "/a", "/a", "", ""},
+        {"unknown method", {.Method = "PURGE", .Target = "/cache"}, "/cache", "/cache", "", ""},
+        {"encoded slash", {.Target = "/a%2Fb/c%20d"}, "/a/b/c d", "/a%2Fb/c%20d", "", ""},
+        {"empty query", {.Target = "/q?"}, "/q", "/q", "", ""},
+        {"body", {.Method = "POST", .Target = "/in", .Body = "hello"}, "/in", "/in", "", ""},
+        {"absolute form", {.Target = "http://example.com:81/x?y=1"}, "/x", "/x", "y=1",
+         "example.com:81"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = journal.Requests().size();
+        const auto response = support::Do(server.Port(), c.request);
+        ASSERT_EQ(response.Status, 200) << response.Error;
+        const auto seen = journal.Requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        const Request& got = seen.back();
+        EXPECT_EQ(got.Method, c.request.Method);
+        EXPECT_EQ(got.Target, c.request.Target);
+        EXPECT_EQ(got.Path, c.path);
+        EXPECT_EQ(got.RawPath, c.rawPath);
+        EXPECT_EQ(got.RawQuery, c.rawQuery);
+        EXPECT_EQ(got.Body, c.request.Body);
+        const std::string defaultHost = "127.0.0.1:" + std::to_string(server.Port());
+        EXPECT_EQ(got.Host, c.host.empty() ? std::string_view(defaultHost) : c.host);
+        EXPECT_TRUE(got.RemoteAddr.starts_with("127.0.0.1:")) << got.RemoteAddr;
+    }
+}
+
+TEST_F(ServerTest, KeepsRequestFieldsInArrivalOrder) {
+    // Longer than Beast's own field store allows, still within the header limit.
+    const std::string longValue(100 * 1024, 'v');
+    Connection c(server.Port());
+    c.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nX-Long: " + longValue +
+               "\r\n\r\n");
+    ASSERT_EQ(c.Read().Status, 200);
+    const auto seen = journal.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const Header::Field want[] = {{"Host", "x"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"},
+                                  {"X-Long", longValue}};
+    EXPECT_EQ(seen[0].Header.Fields(), std::vector<Header::Field>(std::begin(want), std::end(want)));
+}
+
+TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
+    Connection c(server.Port());
+    const auto first = c.Do({.Target = "/one"});
+    const auto second = c.Do({.Target = "/two"});
+    EXPECT_EQ(first.Status, 200) << first.Error;
+    EXPECT_EQ(first.Body, "/one");
+    EXPECT_EQ(second.Status, 200) << second.Error;
+    EXPECT_EQ(second.Body, "/two");
+    const auto seen = journal.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].RemoteAddr, seen[1].RemoteAddr);
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+    Connection c(server.Port());
+    c.WriteRaw(
+        "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+        "GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (const std::string_view want : {"/first", "body", "/third"}) {
+        SCOPED_TRACE(want);
+        const auto response = c.Read();
+        EXPECT_EQ(response.Status, 200) << response.Error;
+        EXPECT_EQ(response.Body, want);
+    }
+}
+
+TEST_F(ServerTest, AnswersHeadWithTheLengthButNoBody) {
+    Connection c(server.Port());
+    const auto head = c.Do({.Method = "HEAD", .Target = "/hello"});
+    EXPECT_EQ(head.Status, 200) << head.Error;
+    EXPECT_EQ(head.Header.Get("Content-Length"), "6");
+    EXPECT_EQ(head.Body, "");
+    // Body bytes sent after all would be read as the next answer.
+    const auto next = c.Do({.Target = "/next"});
+    EXPECT_EQ(next.Status, 200) << next.Error;
+    EXPECT_EQ(next.Body, "/next");
+}
+
+TEST_F(ServerTest, ClosesWhenTheRequestAsks) {
+    struct Case {
+        std::string_view name;
+        std::string_view request;
+        bool closes;
+        std::string_view connection;  // the answer's Connection field
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 by default", "GET /a HTTP/1.0\r\n\r\n", true, "close"},
+        {"HTTP/1.0 asking keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+         "keep-alive"},
+        {"HTTP/1.1 by default", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+        {"HTTP/1.1 asking close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true,
+         "close"},
+        {"handler asking close", "GET /close-after HTTP/1.1\r\nHost: x\r\n\r\n", true, "close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.Port());
+        connection.WriteRaw(c.request);
+        const auto response = connection.Read();
+        ASSERT_EQ(response.Status, 200) << response.Error;
+        EXPECT_EQ(response.Header.Get("Connection"), c.connection);
+        if (c.closes) {
+            const auto rest = connection.ReadUntilClosed(support::ClientTimeout);
+            EXPECT_TRUE(rest.Closed);
+            EXPECT_EQ(rest.Bytes, "");
+        } else {
+            const auto again = connection.Do({.Target = "/again"});
+            EXPECT_EQ(again.Status, 200) << again.Error;
+        }
+    }
+}
+
+TEST_F(ServerTest, AnswersOptionsStarItself) {
+    Connection c(server.Port());
+    const auto response = c.Do({.Method = "OPTIONS", .Target = "*"});
+    EXPECT_EQ(response.Status, 200) << response.Error;
+    EXPECT_EQ(response.Header.Values("Content-Length"), std::vector<std::string_view>{"0"});
+    EXPECT_EQ(response.Body, "");
+    EXPECT_TRUE(journal.Requests().empty());
+    EXPECT_EQ(c.Do({.Target = "/after"}).Body, "/after");
+}
+
+TEST_F(ServerTest, SendsContinueBeforeReadingTheBody) {
+    Connection c(server.Port());
+    c.WriteRaw(
+        "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    // The body goes out only after the interim answer, as a real client does.
+    const auto interim = c.Read();
+    ASSERT_EQ(interim.Status, 100) << interim.Error;
+    c.WriteRaw("hello");
+    const auto response = c.Read();
+    EXPECT_EQ(response.Status, 200) << response.Error;
+    EXPECT_EQ(response.Body, "hello");
+}
+
+TEST_F(ServerTest, RefusesMalformedRequests) {
+    struct Case {
+        std::string_view name;
+        std::string_view request;
+        std::string_view statusLine;
+        std::string_view message;
+    };
+    constexpr std::string_view bad = "HTTP/1.1 400 Bad Request";
+    const Case cases[] = {
+        {"garbled request line", "NOT A REQUEST\r\n\r\n", bad, "400 Bad Request"},
+        {"request line without version", "GET /\r\nHost: x\r\n\r\n", bad, "400 Bad Request"},
+        {"space in a field name", "GET / HTTP/1.1\r\nHost: x\r\nBad Field: y\r\n\r\n", bad,
+         "400 Bad Request"},
+        {"field without colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", bad,
+         "400 Bad Request"},
+        {"bad chunk size",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+         bad, "400 Bad Request"},
+        {"length before chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+         bad, "400 Bad Request"},
+        {"chunked before length",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+         "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+         bad, "400 Bad Request"},
+        {"two differing lengths",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", bad,
+         "400 Bad Request"},
+        {"coding other than chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+         bad, "400 Bad Request"},
+        {"chunked after another coding",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", bad,
+         "400 Bad Request"},
+        {"bad percent escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad, "400 Bad Request"},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", bad,
+         "400 Bad Request: missing required Host header"},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+         "505 HTTP Version Not Supported"},
+        {"declared body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.Port());
+        connection.WriteRaw(c.request);
+        const auto got = connection.ReadUntilClosed(support::ClientTimeout);
+        EXPECT_TRUE(got.Closed);
+        const auto reply = parseReply(got.Bytes);
+        ASSERT_TRUE(reply) << got.Bytes;
+        EXPECT_EQ(reply->StatusLine, c.statusLine);
+        EXPECT_EQ(reply->Fields.Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply->Fields.Get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(reply->Fields.Get("Connection"), "close");
+        EXPECT_EQ(reply->Body, std::string(c.message) + "\n");
+    }
+    EXPECT_TRUE(journal.Requests().empty());
+}
+
+TEST_F(ServerTest, HoldsHeaderAndBodyToTheirLimits) {
+    constexpr std::size_t mebibyte = 1 << 20;
+    const auto chunked = [](std::size_t size) {
+        const std::string chunk(64 * 1024, 'c');
+        std::string out = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t sent = 0; sent < size; sent += chunk.size())
+            out += "10000\r\n" + chunk + "\r\n";
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        std::string_view name;
+        std::string request;
+        int status;
+        std::size_t echoed;  // the length of the answer's body, for accepted requests
+    };
+    const Case cases[] = {
+        {"header of 1 MiB + 1",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(mebibyte + 1, 'h') + "\r\n\r\n", 431,
+         0},
+        {"header just under 1 MiB",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(mebibyte - 1024, 'h') + "\r\n\r\n",
+         200, 1},
+        {"body of exactly 1 MiB",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+             std::string(mebibyte, 'b'),
+         200, mebibyte},
+        {"body of 1 MiB + 1",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" +
+             std::string(mebibyte + 1, 'b'),
+         413, 0},
+        {"chunked body of exactly 1 MiB", chunked(mebibyte), 200, mebibyte},
+        {"chunked body growing past 1 MiB", chunked(mebibyte + 1), 413, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.Port());
+        connection.WriteRaw(c.request);
+        if (c.status == 200) {
+            const auto response = connection.Read();
+            EXPECT_EQ(response.Status, 200) << response.Error;
+            EXPECT_EQ(response.Body.size(), c.echoed);
+            continue;
+        }
+        const auto got = connection.ReadUntilClosed(support::ClientTimeout);
+        EXPECT_TRUE(got.Closed);
+        const auto reply = parseReply(got.Bytes);
+        ASSERT_TRUE(reply) << got.Bytes.substr(0, 200);
+        EXPECT_EQ(reply->StatusLine,
+                  "HTTP/1.1 " + std::to_string(c.status) + " " + std::string(StatusText(c.status)));
+    }
+}
+
+TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
+    struct Case {
+        std::string_view name;
+        std::function<void(ResponseWriter&)> write;
+        std::string method;
+        int status;
+        std::string_view body;
+        std::vector<Header::Field> fields;     // present, in this order among themselves
+        std::vector<std::string_view> absent;  // field names not sent
+    };
+    const std::vector<Case> cases = {
+        {"nothing written", [](ResponseWriter&) {}, "GET", 200, "", {{"Content-Length", "0"}}, {}},
+        {"status then body",
+         [](ResponseWriter& w) {
+             w.WriteHeader(201);
+             w.Write("made");
+         },
+         "GET", 201, "made", {{"Content-Length", "4"}}, {}},
+        {"body without status",
+         [](ResponseWriter& w) {
+             w.Write("a");
+             w.Write("b");
+         },
+         "GET", 200, "ab", {{"Content-Length", "2"}}, {}},
+        {"second status ignored",
+         [](ResponseWriter& w) {
+             w.WriteHeader(202);
+             w.WriteHeader(500);
+         },
+         "GET", 202, "", {}, {}},
+        {"fields after the status are not sent",
+         [](ResponseWriter& w) {
+             w.Header().Set("X-Before", "1");
+             w.WriteHeader(200);
+             w.Header().Set("X-After", "1");
+         },
+         "GET", 200, "", {{"X-Before", "1"}}, {"X-After"}},
+        {"repeated fields keep their order",
+         [](ResponseWriter& w) {
+             w.Header().Add("Set-Cookie", "a=1");
+             w.Header().Add("X-Other", "x");
+             w.Header().Add("Set-Cookie", "b=2");
+         },
+         "GET", 200, "", {{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}}, {}},
+        {"no content has no body",
+         [](ResponseWriter& w) {
+             w.WriteHeader(204);
+             w.Write("dropped");
+         },
+         "GET", 204, "", {}, {"Content-Length"}},
+        {"not modified has no body",
+         [](ResponseWriter& w) {
+             w.WriteHeader(304);
+             w.Write("dropped");
+         },
+         "GET", 304, "", {}, {"Content-Length"}},
+        {"handler's date kept",
+         [](ResponseWriter& w) { w.Header().Set("Date", "Mon, 01 Jan 2001 00:00:00 GMT"); }, "GET",
+         200, "", {{"Date", "Mon, 01 Jan 2001 00:00:00 GMT"}}, {}},
+        {"head keeps a stated length",
+         [](ResponseWriter& w) { w.Header().Set("Content-Length", "42"); }, "HEAD", 200, "",
+         {{"Content-Length", "42"}}, {}},
+        {"server frames the body",
+         [](ResponseWriter& w) {
+             w.Header().Set("Content-Length", "99");
+             w.Header().Set("Transfer-Encoding", "chunked");
+             w.Write("abc");
+         },
+         "GET", 200, "abc", {{"Content-Length", "3"}}, {"Transfer-Encoding"}},
+        {"line breaks in a value cannot add fields",
+         [](ResponseWriter& w) { w.Header().Set("X-Note", "a\r\nInjected: 1"); }, "GET", 200, "",
+         {{"X-Note", "a  Injected: 1"}}, {"Injected"}},
+        {"status without a name", [](ResponseWriter& w) { w.WriteHeader(299); }, "GET", 299, "",
+         {}, {}},
+    };
+    support::TestServer server([&](ResponseWriter& w, const Request& r) {
+        cases.at(std::stoul(r.Path.substr(1))).write(w);
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto got =
+            support::Do(server.Port(), {.Method = c.method, .Target = "/" + std::to_string(i)});
+        ASSERT_EQ(got.Status, c.status) << got.Error;
+        EXPECT_EQ(got.Body, c.body);
+        std::vector<Header::Field> named;
+        for (const auto& field : got.Header.Fields()) {
+            for (const auto& [name, value] : c.fields) {
+                if (EqualFoldASCII(field.first, name)) {
+                    named.push_back(field);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(named, c.fields);
+        for (const auto name : c.absent)
+            EXPECT_FALSE(got.Header.Has(name)) << name;
+        const auto dates = got.Header.Values("Date");
+        ASSERT_EQ(dates.size(), 1u);
+        EXPECT_TRUE(isIMFFixdate(dates[0])) << dates[0];
+    }
+}
+
+TEST(ServerHandler, ThrowingHandlerEndsOnlyItsConnection) {
+    struct Case {
+        std::string_view name;
+        std::string_view target;
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"standard exception", "/throw", "boom"},
+        {"anything else", "/throw-int", "unknown exception"},
+    };
+    support::TestServer server([](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/throw")
+            throw std::runtime_error("boom");
+        if (r.Path == "/throw-int")
+            throw 42;
+        w.Write("ok");
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        Connection connection(server.Port());
+        connection.WriteRaw("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto got = connection.ReadUntilClosed(support::ClientTimeout);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(got.Closed);
+        EXPECT_EQ(got.Bytes, "");
+        EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        const auto after = support::Do(server.Port(), {.Target = "/fine"});
+        EXPECT_EQ(after.Status, 200) << after.Error;
+        EXPECT_EQ(after.Body, "ok");
+    }
+}
+
+TEST(ServerTimeout, ClosesAConnectionWhoseHeaderIsTooSlow) {
+    constexpr auto timeout = 500ms;
+    struct Case {
+        std::string_view name;
+        std::string_view first;  // sent at once
+        std::string_view more;   // then sent every 100 ms while the connection lasts
+    };
+    const Case cases[] = {
+        {"header stops halfway", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+        {"header trickles in", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+    };
+    support::TestServer server([](ResponseWriter& w, const Request&) { w.Write("ok"); }, timeout);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.Port());
+        const auto start = std::chrono::steady_clock::now();
+        connection.WriteRaw(c.first);
+        support::RawRead got;
+        if (c.more.empty()) {
+            got = connection.ReadUntilClosed(support::ClientTimeout);
+        } else {
+            for (int i = 0; i < 50 && !got.Closed; ++i) {
+                connection.WriteRaw(c.more);
+                got = connection.ReadUntilClosed(100ms);
+            }
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(got.Closed);
+        EXPECT_EQ(got.Bytes, "");
+        // The server's clock starts after the first write, so it cannot close sooner.
+        EXPECT_GE(elapsed, timeout);
+        EXPECT_LT(elapsed, support::ClientTimeout);
+    }
+}
+
+TEST(ServerTimeout, LeavesAnIdleConnectionOpen) {
+    constexpr auto timeout = 300ms;
+    struct Case {
+        std::string_view name;
+        bool requestFirst;
+    };
+    const Case cases[] = {{"fresh connection", false}, {"between requests", true}};
+    support::TestServer server([](ResponseWriter& w, const Request&) { w.Write("ok"); }, timeout);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.Port());
+        if (c.requestFirst) {
+            ASSERT_EQ(connection.Do({}).Status, 200);
+        }
+        const auto idle = connection.ReadUntilClosed(3 * timeout);
+        EXPECT_FALSE(idle.Closed);
+        EXPECT_EQ(idle.Bytes, "");
+        const auto later = connection.Do({});
+        EXPECT_EQ(later.Status, 200) << later.Error;
+    }
+}
+
+TEST(ServerListen, ReportsBadAddresses) {
+    struct Case {
+        std::string_view address;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"9090", "listen tcp: address 9090: missing port in address"},
+        {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+        {"[::1", "listen tcp: address [::1: missing ']' in address"},
+        {"[::1]", "listen tcp: address [::1]: missing port in address"},
+        {":99999", "listen tcp: address :99999: invalid port"},
+        {":nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Server server({.Address = std::string(c.address)});
+        const auto listened = server.Listen();
+        ASSERT_FALSE(listened);
+        EXPECT_EQ(listened.error().Message(), c.want);
+    }
+}
+
+TEST(ServerListen, RefusesAPortAlreadyInUse) {
+    struct Case {
+        std::string_view name;
+        std::string host;
+    };
+    const Case cases[] = {{"one interface", "127.0.0.1"}, {"all interfaces", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server first({.Address = c.host + ":0"});
+        ASSERT_TRUE(first.Listen());
+        ASSERT_NE(first.Port(), 0);
+        const std::string address = c.host + ":" + std::to_string(first.Port());
+        Server second({.Address = address});
+        const auto listened = second.Listen();
+        ASSERT_FALSE(listened);
+        EXPECT_EQ(listened.error().Message(),
+                  "listen tcp " + address + ": bind: address already in use");
+    }
+}
+
+TEST(ServerLifecycle, StopEndsServe) {
+    Server server({.Address = "127.0.0.1:0",
+                   .Handler = [](ResponseWriter& w, const Request&) { w.Write("up"); }});
+    ASSERT_TRUE(server.Listen());
+    std::optional<base::Result<void>> served;
+    std::thread serving([&] { served = server.Serve(); });
+    const auto response = support::Do(server.Port(), {});
+    server.Stop();
+    serving.join();
+    EXPECT_EQ(response.Body, "up");
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(*served);
+}
+
+TEST(ServerLifecycle, ServeNeedsListenAndEndsAtOnceAfterStop) {
+    Server unbound({.Address = "127.0.0.1:0"});
+    const auto notListening = unbound.Serve();
+    ASSERT_FALSE(notListening);
+    EXPECT_EQ(notListening.error().Message(), "http: server is not listening");
+
+    Server stopped({.Address = "127.0.0.1:0"});
+    ASSERT_TRUE(stopped.Listen());
+    stopped.Stop();
+    EXPECT_TRUE(stopped.Serve());
+}
+
+// Descriptors the test takes from the process table, given back on exit
+// whatever happens.
+class DescriptorSqueeze {
+public:
+    DescriptorSqueeze() { getrlimit(RLIMIT_NOFILE, &saved); }
+
+    ~DescriptorSqueeze() {
+        Release();
+        if (savedStderr >= 0) {
+            dup2(savedStderr, STDERR_FILENO);
+            close(savedStderr);
+        }
+        for (const int fd : {logRead, logWrite, client}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    // Sends standard error into a pipe the test reads.
+    bool CaptureLog() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        logRead = ends[0];
+        logWrite = ends[1];
+        savedStderr = dup(STDERR_FILENO);
+        return savedStderr >= 0 && dup2(logWrite, STDERR_FILENO) >= 0;
+    }
+
+    // Lowers the soft limit a little above what is open and takes every free
+    // descriptor; true when the table is full.
+    bool Fill() {
+        rlimit low = saved;
+        low.rlim_cur = openCount() + 16;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return false;
+        for (int i = 0; i < 64; ++i) {
+            const int fd = dup(logRead);
+            if (fd < 0)
+                return errno == EMFILE;
+            spares.push_back(fd);
+        }
+        return false;
+    }
+
+    // Frees one descriptor and connects through it, so the server has none
+    // left for accepting this connection.
+    bool ConnectWithTheLastDescriptor(std::uint16_t port) {
+        if (spares.empty())
+            return false;
+        close(spares.back());
+        spares.pop_back();
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    // Reads the captured log until it holds text or timeout passes.
+    bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (log.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readSome(logRead, log, left))
+                return false;
+        }
+        return true;
+    }
+
+    // Reads the client's socket until it holds text or timeout passes.
+    bool WaitForAnswer(std::string_view text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (answer.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !readSome(client, answer, left))
+                return false;
+        }
+        return true;
+    }
+
+    // Gives the descriptors back and restores the limit.
+    void Release() {
+        for (const int fd : spares)
+            close(fd);
+        spares.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+    int Client() const { return client; }
+
+    const std::string& Log() const { return log; }
+
+private:
+    static std::size_t openCount() {
+        std::size_t count = 0;
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir == nullptr)
+            return 1024;
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+        return count;
+    }
+
+    static bool readSome(int fd, std::string& out, std::chrono::milliseconds timeout) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        out.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    rlimit saved{};
+    std::vector<int> spares;
+    int logRead = -1;
+    int logWrite = -1;
+    int savedStderr = -1;
+    int client = -1;
+    std::string log;
+    std::string answer;
+};
+
+TEST(ServerAccept, SurvivesRunningOutOfDescriptors) {
+    support::TestServer server([](ResponseWriter& w, const Request&) { w.Write("served"); });
+    DescriptorSqueeze squeeze;
+    ASSERT_TRUE(squeeze.CaptureLog());
+    ASSERT_TRUE(squeeze.Fill());
+    ASSERT_TRUE(squeeze.ConnectWithTheLastDescriptor(server.Port()));
+    constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(write(squeeze.Client(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    // The server keeps trying while the table is full, then gets through.
+    const bool backedOff = squeeze.WaitForLog("too many open files; retrying in 5ms", 5000ms);
+    squeeze.Release();
+    EXPECT_TRUE(backedOff) << squeeze.Log();
+    EXPECT_TRUE(squeeze.WaitForAnswer("served", 5000ms));
+}
+
+}  // namespace
+}  // namespace quorvel::http

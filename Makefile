@@ -23,6 +23,7 @@ run: release
 # Unit and integration tests under the sanitizers, then the release build.
 test: sanitize release
 	@scripts/check-layering
+	@scripts/check-format
 	ctest --preset sanitize -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 

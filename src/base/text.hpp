@@ -27,4 +27,8 @@ void AppendLower(std::string& out, std::string_view s);
 // Whether ToLower(a) == ToLower(b); never allocates.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// text escaped for HTML text and quoted attribute values: & < > " and ' become
+// &amp; &lt; &gt; &#34; &#39; (numeric references mean the same in every HTML version).
+std::string HTMLEscape(std::string_view text);
+
 }  // namespace quorvel::base

@@ -1,5 +1,7 @@
 #include "html/template.hpp"
 
+#include "base/text.hpp"
+
 #include <kainjow/mustache.hpp>
 #include <utility>
 #include <vector>
@@ -9,35 +11,6 @@ namespace quorvel::html {
 namespace mustache = kainjow::mustache;
 
 namespace {
-
-// The forms Go's html/template and our file listings write; the numeric
-// references for quotes mean the same in every HTML version.
-std::string htmlEscape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&#34;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
 
 // The engine's lookup with partials switched off. A partial names a value
 // and renders it as template text, which would let a value inject tags.
@@ -80,13 +53,13 @@ Data& Data::operator=(Data&&) noexcept = default;
 // Values are escaped once, here, and the engine inserts them as they are:
 // that escapes {{{x}}} and {{&x}} too, and shared values only once.
 void Data::Set(std::string_view name, std::string_view text) {
-    impl->root.set(std::string(name), mustache::data(htmlEscape(text)));
+    impl->root.set(std::string(name), mustache::data(base::HTMLEscape(text)));
 }
 
 void Data::SetList(std::string_view name, std::span<const std::string_view> items) {
     mustache::data list(mustache::data::type::list);
     for (const auto& item : items)
-        list.push_back(mustache::data(htmlEscape(item)));
+        list.push_back(mustache::data(base::HTMLEscape(item)));
     impl->root.set(std::string(name), list);
 }
 

@@ -1,6 +1,7 @@
 #include "http/file_server.hpp"
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -100,33 +101,6 @@ std::string_view baseName(std::string_view path) {
     return path.substr(path.rfind('/') + 1);
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&#34;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 // A name as a relative link: percent-escaped so "?", "#" or "%" stay part of
 // the path, and led by "./" when a colon would make it read as a scheme.
 std::string linkTo(std::string_view name) {
@@ -157,9 +131,9 @@ void listFolder(ResponseWriter& w, const std::vector<base::DirEntry>& entries) {
         if (entry.IsFolder)
             name += '/';
         body += "<a href=\"";
-        body += htmlEscape(linkTo(name));
+        body += base::HTMLEscape(linkTo(name));
         body += "\">";
-        body += htmlEscape(name);
+        body += base::HTMLEscape(name);
         body += "</a>\n";
     }
     body += "</pre>\n";

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -124,33 +126,6 @@ std::string withQuery(std::string path, const Request& r) {
     return path;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&#34;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 [[noreturn]] void badPattern(const std::string& pattern, const char* why) {
     std::fprintf(stderr, "http: invalid pattern \"%s\": %s\n", pattern.c_str(), why);
     std::abort();
@@ -230,7 +205,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
     // not show it; a caller that chose its own Content-Type writes its own.
     if (!hadContentType && r.Method == "GET") {
         std::string body = "<a href=\"";
-        body += htmlEscape(url);
+        body += base::HTMLEscape(url);
         body += "\">";
         body += StatusText(code);
         body += "</a>.\n\n";

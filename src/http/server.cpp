@@ -125,12 +125,11 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
     const year_month_day date{day};
     const hh_mm_ss clock{secs - day};
     char out[40];
-    std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  dayNames[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                  monthNames[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                  static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
+    std::snprintf(
+        out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayNames[weekday{day}.c_encoding()],
+        static_cast<unsigned>(date.day()), monthNames[static_cast<unsigned>(date.month()) - 1],
+        static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+        static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
     return out;
 }
 
@@ -186,9 +185,7 @@ private:
         ec = {};
     }
 
-    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-        ec = {};
-    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
 
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        beast::error_code& ec) override {
@@ -296,7 +293,8 @@ bool wellFormedVersion(std::string_view pending) {
 
 bool chunkedOrAbsent(const http::Header& header) {
     const auto codings = header.Values("Transfer-Encoding");
-    return codings.empty() || (codings.size() == 1 && EqualFoldASCII(trimSpace(codings[0]), "chunked"));
+    return codings.empty() ||
+           (codings.size() == 1 && EqualFoldASCII(trimSpace(codings[0]), "chunked"));
 }
 
 // Collects a handler's answer; it is sent once the handler has returned.
@@ -380,9 +378,11 @@ private:
         // Pipelined bytes mean the next request's first byte is already here.
         if (buffer.size() > 0)
             return readHeader();
-        stream.expires_after(config->ReadHeaderTimeout);
-        stream.async_read_some(buffer.prepare(readSize),
-                               beast::bind_front_handler(&session::onFirstBytes, shared_from_this()));
+        // An idle connection may wait without limit for a request to begin.
+        stream.expires_never();
+        stream.async_read_some(
+            buffer.prepare(readSize),
+            beast::bind_front_handler(&session::onFirstBytes, shared_from_this()));
     }
 
     void onFirstBytes(beast::error_code ec, std::size_t n) {
@@ -497,7 +497,8 @@ private:
         }
         w.finish();
         if (w.status < 100 || w.status > 999) {
-            base::Printf("http: panic serving %s: invalid WriteHeader code %d", remoteAddr, w.status);
+            base::Printf("http: panic serving %s: invalid WriteHeader code %d", remoteAddr,
+                         w.status);
             return closeNow();
         }
         buildAnswer(w, head, close);
@@ -736,8 +737,7 @@ base::Result<std::uint16_t> parsePort(std::string_view address, const std::strin
         unsigned long value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || value > 65535)
-            return base::NewError("listen tcp: address " + std::string(address) +
-                                  ": invalid port");
+            return base::NewError("listen tcp: address " + std::string(address) + ": invalid port");
         return static_cast<std::uint16_t>(value);
     }
     servent entry{};

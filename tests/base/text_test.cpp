@@ -153,3 +153,16 @@ TEST(EqualFold, AgreesWithToLower) {
 
 }  // namespace
 }  // namespace quorvel::base
+
+namespace quorvel::base {
+namespace {
+
+TEST(HTMLEscape, EscapesTextAndAttributeCharacters) {
+    EXPECT_EQ(HTMLEscape(R"(<a href="x">Tom & 'Jó'</a>)"),
+              "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jó&#39;&lt;/a&gt;");
+    EXPECT_EQ(HTMLEscape("plain"), "plain");
+    EXPECT_EQ(HTMLEscape(""), "");
+}
+
+}  // namespace
+}  // namespace quorvel::base

@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,10 +91,25 @@ std::optional<Reply> parseReply(std::string_view raw) {
     return reply;
 }
 
+// Whether date reads like "Sun, 06 Nov 1994 08:49:37 GMT".
 bool isIMFFixdate(std::string_view date) {
-    static const std::regex shape(
-        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-    return std::regex_match(date.begin(), date.end(), shape);
+    constexpr std::string_view shape = "aaa, dd aaa dddd dd:dd:dd GMT";  // a: a name's letter
+    constexpr std::string_view days = "Mon Tue Wed Thu Fri Sat Sun";
+    constexpr std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    if (date.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = date[i] >= '0' && date[i] <= '9';
+        if ((shape[i] == 'd') != digit)
+            return false;
+        if (shape[i] != 'a' && shape[i] != 'd' && date[i] != shape[i])
+            return false;
+    }
+    const auto named = [](std::string_view list, std::string_view name) {
+        const auto at = list.find(name);
+        return at != std::string_view::npos && at % 4 == 0;
+    };
+    return named(days, date.substr(0, 3)) && named(months, date.substr(8, 3));
 }
 
 TEST_F(ServerTest, PassesTheRequestAsSent) {
@@ -107,15 +121,24 @@ TEST_F(ServerTest, PassesTheRequestAsSent) {
         std::string_view rawQuery;
         std::string_view host;  // "" for the client's default
     };
+
     const Case cases[] = {
-        {"path and query", {.Target = "/users/7?sort=name&q=a%20b"}, "/users/7", "/users/7",
-         "sort=name&q=a%20b", ""},
+        {"path and query",
+         {.Target = "/users/7?sort=name&q=a%20b"},
+         "/users/7",
+         "/users/7",
+         "sort=name&q=a%20b",
+         ""},
         {"lower-case method", {.Method = "get", .Target = "/a"}, "/a", "/a", "", ""},
         {"unknown method", {.Method = "PURGE", .Target = "/cache"}, "/cache", "/cache", "", ""},
         {"encoded slash", {.Target = "/a%2Fb/c%20d"}, "/a/b/c d", "/a%2Fb/c%20d", "", ""},
         {"empty query", {.Target = "/q?"}, "/q", "/q", "", ""},
         {"body", {.Method = "POST", .Target = "/in", .Body = "hello"}, "/in", "/in", "", ""},
-        {"absolute form", {.Target = "http://example.com:81/x?y=1"}, "/x", "/x", "y=1",
+        {"absolute form",
+         {.Target = "http://example.com:81/x?y=1"},
+         "/x",
+         "/x",
+         "y=1",
          "example.com:81"},
     };
     for (const auto& c : cases) {
@@ -147,9 +170,10 @@ TEST_F(ServerTest, KeepsRequestFieldsInArrivalOrder) {
     ASSERT_EQ(c.Read().Status, 200);
     const auto seen = journal.Requests();
     ASSERT_EQ(seen.size(), 1u);
-    const Header::Field want[] = {{"Host", "x"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"},
-                                  {"X-Long", longValue}};
-    EXPECT_EQ(seen[0].Header.Fields(), std::vector<Header::Field>(std::begin(want), std::end(want)));
+    const Header::Field want[] = {
+        {"Host", "x"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"X-Long", longValue}};
+    EXPECT_EQ(seen[0].Header.Fields(),
+              std::vector<Header::Field>(std::begin(want), std::end(want)));
 }
 
 TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
@@ -198,6 +222,7 @@ TEST_F(ServerTest, ClosesWhenTheRequestAsks) {
         bool closes;
         std::string_view connection;  // the answer's Connection field
     };
+
     const Case cases[] = {
         {"HTTP/1.0 by default", "GET /a HTTP/1.0\r\n\r\n", true, "close"},
         {"HTTP/1.0 asking keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
@@ -237,8 +262,7 @@ TEST_F(ServerTest, AnswersOptionsStarItself) {
 
 TEST_F(ServerTest, SendsContinueBeforeReadingTheBody) {
     Connection c(server.Port());
-    c.WriteRaw(
-        "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    c.WriteRaw("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     // The body goes out only after the interim answer, as a real client does.
     const auto interim = c.Read();
     ASSERT_EQ(interim.Status, 100) << interim.Error;
@@ -255,6 +279,7 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
         std::string_view statusLine;
         std::string_view message;
     };
+
     constexpr std::string_view bad = "HTTP/1.1 400 Bad Request";
     const Case cases[] = {
         {"garbled request line", "NOT A REQUEST\r\n\r\n", bad, "400 Bad Request"},
@@ -289,7 +314,8 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
          "400 Bad Request: missing required Host header"},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
          "505 HTTP Version Not Supported"},
-        {"declared body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+        {"declared body over the limit",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
          "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
     };
     for (const auto& c : cases) {
@@ -318,12 +344,14 @@ TEST_F(ServerTest, HoldsHeaderAndBodyToTheirLimits) {
             out += "10000\r\n" + chunk + "\r\n";
         return out + "0\r\n\r\n";
     };
+
     struct Case {
         std::string_view name;
         std::string request;
         int status;
         std::size_t echoed;  // the length of the answer's body, for accepted requests
     };
+
     const Case cases[] = {
         {"header of 1 MiB + 1",
          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(mebibyte + 1, 'h') + "\r\n\r\n", 431,
@@ -371,6 +399,7 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
         std::vector<Header::Field> fields;     // present, in this order among themselves
         std::vector<std::string_view> absent;  // field names not sent
     };
+
     const std::vector<Case> cases = {
         {"nothing written", [](ResponseWriter&) {}, "GET", 200, "", {{"Content-Length", "0"}}, {}},
         {"status then body",
@@ -378,63 +407,112 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
              w.WriteHeader(201);
              w.Write("made");
          },
-         "GET", 201, "made", {{"Content-Length", "4"}}, {}},
+         "GET",
+         201,
+         "made",
+         {{"Content-Length", "4"}},
+         {}},
         {"body without status",
          [](ResponseWriter& w) {
              w.Write("a");
              w.Write("b");
          },
-         "GET", 200, "ab", {{"Content-Length", "2"}}, {}},
+         "GET",
+         200,
+         "ab",
+         {{"Content-Length", "2"}},
+         {}},
         {"second status ignored",
          [](ResponseWriter& w) {
              w.WriteHeader(202);
              w.WriteHeader(500);
          },
-         "GET", 202, "", {}, {}},
+         "GET",
+         202,
+         "",
+         {},
+         {}},
         {"fields after the status are not sent",
          [](ResponseWriter& w) {
              w.Header().Set("X-Before", "1");
              w.WriteHeader(200);
              w.Header().Set("X-After", "1");
          },
-         "GET", 200, "", {{"X-Before", "1"}}, {"X-After"}},
+         "GET",
+         200,
+         "",
+         {{"X-Before", "1"}},
+         {"X-After"}},
         {"repeated fields keep their order",
          [](ResponseWriter& w) {
              w.Header().Add("Set-Cookie", "a=1");
              w.Header().Add("X-Other", "x");
              w.Header().Add("Set-Cookie", "b=2");
          },
-         "GET", 200, "", {{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}}, {}},
+         "GET",
+         200,
+         "",
+         {{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}},
+         {}},
         {"no content has no body",
          [](ResponseWriter& w) {
              w.WriteHeader(204);
              w.Write("dropped");
          },
-         "GET", 204, "", {}, {"Content-Length"}},
+         "GET",
+         204,
+         "",
+         {},
+         {"Content-Length"}},
         {"not modified has no body",
          [](ResponseWriter& w) {
              w.WriteHeader(304);
              w.Write("dropped");
          },
-         "GET", 304, "", {}, {"Content-Length"}},
+         "GET",
+         304,
+         "",
+         {},
+         {"Content-Length"}},
         {"handler's date kept",
-         [](ResponseWriter& w) { w.Header().Set("Date", "Mon, 01 Jan 2001 00:00:00 GMT"); }, "GET",
-         200, "", {{"Date", "Mon, 01 Jan 2001 00:00:00 GMT"}}, {}},
+         [](ResponseWriter& w) { w.Header().Set("Date", "Mon, 01 Jan 2001 00:00:00 GMT"); },
+         "GET",
+         200,
+         "",
+         {{"Date", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+         {}},
         {"head keeps a stated length",
-         [](ResponseWriter& w) { w.Header().Set("Content-Length", "42"); }, "HEAD", 200, "",
-         {{"Content-Length", "42"}}, {}},
+         [](ResponseWriter& w) { w.Header().Set("Content-Length", "42"); },
+         "HEAD",
+         200,
+         "",
+         {{"Content-Length", "42"}},
+         {}},
         {"server frames the body",
          [](ResponseWriter& w) {
              w.Header().Set("Content-Length", "99");
              w.Header().Set("Transfer-Encoding", "chunked");
              w.Write("abc");
          },
-         "GET", 200, "abc", {{"Content-Length", "3"}}, {"Transfer-Encoding"}},
+         "GET",
+         200,
+         "abc",
+         {{"Content-Length", "3"}},
+         {"Transfer-Encoding"}},
         {"line breaks in a value cannot add fields",
-         [](ResponseWriter& w) { w.Header().Set("X-Note", "a\r\nInjected: 1"); }, "GET", 200, "",
-         {{"X-Note", "a  Injected: 1"}}, {"Injected"}},
-        {"status without a name", [](ResponseWriter& w) { w.WriteHeader(299); }, "GET", 299, "",
-         {}, {}},
+         [](ResponseWriter& w) { w.Header().Set("X-Note", "a\r\nInjected: 1"); },
+         "GET",
+         200,
+         "",
+         {{"X-Note", "a  Injected: 1"}},
+         {"Injected"}},
+        {"status without a name",
+         [](ResponseWriter& w) { w.WriteHeader(299); },
+         "GET",
+         299,
+         "",
+         {},
+         {}},
     };
     support::TestServer server([&](ResponseWriter& w, const Request& r) {
         cases.at(std::stoul(r.Path.substr(1))).write(w);
@@ -464,21 +542,25 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
     }
 }
 
-TEST(ServerHandler, ThrowingHandlerEndsOnlyItsConnection) {
+TEST(ServerHandler, FailingHandlerEndsOnlyItsConnection) {
     struct Case {
         std::string_view name;
         std::string_view target;
         std::string_view logged;
     };
+
     const Case cases[] = {
         {"standard exception", "/throw", "boom"},
         {"anything else", "/throw-int", "unknown exception"},
+        {"status out of range", "/bad-status", "invalid WriteHeader code 42"},
     };
     support::TestServer server([](ResponseWriter& w, const Request& r) {
         if (r.Path == "/throw")
             throw std::runtime_error("boom");
         if (r.Path == "/throw-int")
             throw 42;
+        if (r.Path == "/bad-status")
+            w.WriteHeader(42);
         w.Write("ok");
     });
     for (const auto& c : cases) {
@@ -500,11 +582,13 @@ TEST(ServerHandler, ThrowingHandlerEndsOnlyItsConnection) {
 
 TEST(ServerTimeout, ClosesAConnectionWhoseHeaderIsTooSlow) {
     constexpr auto timeout = 500ms;
+
     struct Case {
         std::string_view name;
         std::string_view first;  // sent at once
         std::string_view more;   // then sent every 100 ms while the connection lasts
     };
+
     const Case cases[] = {
         {"header stops halfway", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
         {"header trickles in", "GET / HTTP/1.1\r\n", "X-Slow: 1\r\n"},
@@ -535,10 +619,12 @@ TEST(ServerTimeout, ClosesAConnectionWhoseHeaderIsTooSlow) {
 
 TEST(ServerTimeout, LeavesAnIdleConnectionOpen) {
     constexpr auto timeout = 300ms;
+
     struct Case {
         std::string_view name;
         bool requestFirst;
     };
+
     const Case cases[] = {{"fresh connection", false}, {"between requests", true}};
     support::TestServer server([](ResponseWriter& w, const Request&) { w.Write("ok"); }, timeout);
     for (const auto& c : cases) {
@@ -560,6 +646,7 @@ TEST(ServerListen, ReportsBadAddresses) {
         std::string_view address;
         std::string_view want;
     };
+
     const Case cases[] = {
         {"9090", "listen tcp: address 9090: missing port in address"},
         {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
@@ -582,6 +669,7 @@ TEST(ServerListen, RefusesAPortAlreadyInUse) {
         std::string_view name;
         std::string host;
     };
+
     const Case cases[] = {{"one interface", "127.0.0.1"}, {"all interfaces", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -129,9 +129,8 @@ struct Connection::impl {
 
 Connection::Connection(std::uint16_t port)
     : self(std::make_unique<impl>()) {
-    const auto ec =
-        self->run([&](auto handler) { self->socket.async_connect(loopback(port), handler); },
-                  ClientTimeout);
+    const auto ec = self->run(
+        [&](auto handler) { self->socket.async_connect(loopback(port), handler); }, ClientTimeout);
     if (ec)
         self->connectError = "connect: " + ec.message();
 }

@@ -18,10 +18,10 @@ namespace quorvel::support {
 
 // One answer as the client read it.
 struct Response {
-    int Status = 0;        // 0 when no answer could be read
-    http::Header Header;   // in arrival order
+    int Status = 0;       // 0 when no answer could be read
+    http::Header Header;  // in arrival order
     std::string Body;
-    std::string Error;     // why no answer could be read; empty on success
+    std::string Error;  // why no answer could be read; empty on success
 };
 
 // What to send. Host is added when absent; Content-Length is added for a body

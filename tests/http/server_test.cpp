@@ -844,6 +844,11 @@ private:
 };
 
 TEST(ServerAccept, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe, so with the table full they report false
+    // errors of their own; the release build runs this test.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     support::TestServer server([](ResponseWriter& w, const Request&) { w.Write("served"); });
     DescriptorSqueeze squeeze;
     ASSERT_TRUE(squeeze.CaptureLog());

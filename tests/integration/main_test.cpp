@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -124,6 +125,33 @@ TEST(Main, AnEmptyPortFlagOverridesNothing) {
     Process server(binary, {"-port="}, {"PORT=" + loopback(port)});
     ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s)) << server.Stderr();
     EXPECT_THAT(server.Stderr(), testing::Not(HasSubstr("Overriding")));
+}
+
+TEST(Main, LoginFailuresLogOneLineWithoutCredentials) {
+    const int port = support::FreePort();
+    Process server(binary, {},
+                   {"PORT=" + loopback(port), "READER_PASSWORD=secret-pw", "JWT_SECRET="});
+    ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s));
+    const auto post = [&](std::string body) {
+        return doWithRetry(port, {.Method = "POST", .Target = "/login", .Body = std::move(body)},
+                           10s)
+            .Status;
+    };
+    EXPECT_EQ(post(""), 400);
+    ASSERT_TRUE(server.WaitForStderr("Error parsing request data: ", 10s));
+    EXPECT_EQ(post(R"({"user_name":"reader","password":"wrong-pw"})"), 401);
+    ASSERT_TRUE(server.WaitForStderr("Error validating credentials: credentials invalid\n", 10s));
+    EXPECT_EQ(post(R"({"user_name":"reader","password":"secret-pw"})"), 500);
+    ASSERT_TRUE(server.WaitForStderr(
+        "Error generating token: API key is not set in the configuration\n", 10s));
+
+    const std::string log = server.Stderr();
+    for (const char* secret : {"secret-pw", "wrong-pw", "reader\""}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(log.find(secret), std::string::npos);
+    }
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_EQ(lines, 4);  // the start-up line and one line per failure
 }
 
 TEST(Main, ListenFailuresAreFatal) {

@@ -7,6 +7,7 @@
 #include "store/memory.hpp"
 #include "support/client.hpp"
 #include "support/test_server.hpp"
+#include "utils/jwt.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,6 +242,20 @@ TEST_F(API, LoginAnswers) {
             EXPECT_EQ(got.Body, row.answer);
         }
     }
+}
+
+TEST_F(API, TokensCarryTheAccountNotWhatTheClientClaims) {
+    const auto got = Do("POST", "/login", "",
+                        R"({"user_name":"reader","password":"reader-pw","role":"Admin","id":2})");
+    ASSERT_EQ(got.Status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got.Body, m, std::regex(R"re("token":"([^"]+)")re")));
+    const auto claims = utils::VerifyToken(m[1].str());
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(*claims, (utils::Claims{.UserID = 1, .Role = "Reader"}));
+    const auto admin = utils::VerifyToken(Login("admin", "admin-pw"));
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(*admin, (utils::Claims{.UserID = 2, .Role = "Admin"}));
 }
 
 TEST_F(API, ListingsAgreeAndFilter) {

@@ -120,6 +120,13 @@ TEST(Main, FlagsOverrideTheEnvironmentWithALogLine) {
     EXPECT_EQ(doWithRetry(port, {.Target = "/x"}, 10s).Status, 404);
 }
 
+TEST(Main, AnExplicitlyFalseVersionFlagStartsTheService) {
+    const int port = support::FreePort();
+    Process server(binary, {"-version=false"}, {"PORT=" + loopback(port)});
+    ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s)) << server.Stderr();
+    EXPECT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
+}
+
 TEST(Main, AnEmptyPortFlagOverridesNothing) {
     const int port = support::FreePort();
     Process server(binary, {"-port="}, {"PORT=" + loopback(port)});

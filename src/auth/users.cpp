@@ -7,6 +7,22 @@
 
 namespace quorvel::auth {
 
+namespace {
+
+// Exact byte equality in constant time, lengths included: both sides are compared as
+// fixed-size digests, so the time taken tells neither where they differ nor how long the
+// stored password is.
+bool samePassword(std::string_view given, std::string_view stored) {
+    constexpr std::string_view label = "quorvel password check";
+    const auto a = base::HMACSHA256(label, given);
+    const auto b = base::HMACSHA256(label, stored);
+    return base::ConstantTimeEqual(
+        std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+}  // namespace
+
 std::shared_ptr<UserStore> NewStaticUserStore() {
     auto store = std::make_shared<UserStore>();
     const models::User accounts[] = {
@@ -30,7 +46,7 @@ base::Result<void> ValidateCredentials(const UserStore& store, models::ValidateU
     const auto found = store.users.find(user.UserName);
     // One message for every cause, so a caller cannot learn which names exist.
     if (found == store.users.end() || found->second.Password.empty() ||
-        !base::ConstantTimeEqual(user.Password, found->second.Password))
+        !samePassword(user.Password, found->second.Password))
         return base::NewError("credentials invalid");
     user.ID = found->second.ID;
     user.Role = found->second.Role;

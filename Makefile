@@ -1,7 +1,7 @@
 # Entry points for people and CI. Each target installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench build release sanitize format clean bootstrap
+.PHONY: run test bench fuzz build release sanitize format clean bootstrap
 
 bootstrap:
 	@scripts/bootstrap
@@ -16,8 +16,10 @@ sanitize: bootstrap
 
 build: release
 
-# Builds a release binary and serves on :8080 with the settings of .env.local.
-run: release
+# Builds the release binary alone and serves on :8080 with the settings of .env.local.
+run: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target quorvel -j $(JOBS)
 	@scripts/run build/release/src/main/quorvel $(ARGS)
 
 # Unit and integration tests under the sanitizers, then the release build.
@@ -29,6 +31,10 @@ test: sanitize release
 
 bench: release
 	@scripts/bench
+
+# Each libFuzzer target for FUZZ_SECONDS (default 30); not part of make test.
+fuzz: bootstrap
+	@scripts/fuzz
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

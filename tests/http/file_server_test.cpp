@@ -2,8 +2,8 @@
 
 #include "http/router.hpp"
 #include "support/recorder.hpp"
+#include "support/request.hpp"
 
-#include <boost/url/pct_string_view.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -42,17 +42,7 @@ constexpr std::array<base::FileEntry, 17> files{{
 constexpr std::string_view listingHead =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
 
-// A request as the server hands it over: Path decoded, RawPath as sent.
-Request makeRequest(std::string method, std::string rawPath, std::string rawQuery = "") {
-    Request r;
-    r.Method = std::move(method);
-    const auto encoded = boost::urls::make_pct_string_view(rawPath);
-    r.Path = encoded ? encoded->decode() : rawPath;
-    r.RawPath = std::move(rawPath);
-    r.RawQuery = std::move(rawQuery);
-    r.Target = r.RawPath + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
-    return r;
-}
+using support::MakeRequest;
 
 // The file server mounted as the route table mounts it.
 class FileServerTest : public testing::Test {
@@ -65,7 +55,7 @@ protected:
     }
 
     support::Recorder get(std::string rawPath, std::string range = "") {
-        Request r = makeRequest("GET", std::move(rawPath));
+        Request r = MakeRequest("GET", std::move(rawPath));
         if (!range.empty())
             r.Header.Set("Range", range);
         return serve(r);
@@ -185,7 +175,7 @@ TEST_F(FileServerTest, RedirectsToTheCanonicalFormRelatively) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto w = serve(makeRequest(c.method, c.rawPath, c.rawQuery));
+        const auto w = serve(MakeRequest(c.method, c.rawPath, c.rawQuery));
         EXPECT_EQ(w.Status, 301);
         EXPECT_EQ(w.SentHeader.Get("Location"), c.location);
         EXPECT_EQ(w.Body, "");
@@ -195,12 +185,12 @@ TEST_F(FileServerTest, RedirectsToTheCanonicalFormRelatively) {
 TEST_F(FileServerTest, EveryMethodIsServedAlike) {
     for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "get"}) {
         SCOPED_TRACE(method);
-        const auto file = serve(makeRequest(method, "/static/js/app.js"));
+        const auto file = serve(MakeRequest(method, "/static/js/app.js"));
         EXPECT_EQ(file.Status, 200);
         EXPECT_EQ(file.SentHeader.Get("Content-Type"), "text/javascript; charset=utf-8");
         EXPECT_EQ(file.Body, "console.log(1);");
 
-        const auto listing = serve(makeRequest(method, "/static/js/"));
+        const auto listing = serve(MakeRequest(method, "/static/js/"));
         EXPECT_EQ(listing.Status, 200);
         EXPECT_EQ(listing.Body,
                   std::string(listingHead) + "<a href=\"app.js\">app.js</a>\n</pre>\n");
@@ -334,7 +324,7 @@ TEST_F(FileServerTest, SendsTheWholeFileWhenRangesDoNotApply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Request r = makeRequest("GET", c.path);
+        Request r = MakeRequest("GET", c.path);
         for (const auto& [name, value] : c.header)
             r.Header.Add(name, value);
         const auto w = serve(r);
@@ -417,13 +407,13 @@ TEST(FileServer, ServesTheTreeRootWithoutAPrefix) {
     for (const std::string path : {"", "/"}) {
         SCOPED_TRACE(path);
         support::Recorder w;
-        handler(w, makeRequest("GET", path));
+        handler(w, MakeRequest("GET", path));
         EXPECT_EQ(w.Status, 200);
         EXPECT_EQ(w.Body, std::string(listingHead) +
                               "<a href=\"css/\">css/</a>\n<a href=\"js/\">js/</a>\n</pre>\n");
     }
     support::Recorder w;
-    handler(w, makeRequest("GET", "css/style.css"));
+    handler(w, MakeRequest("GET", "css/style.css"));
     EXPECT_EQ(w.Body, "body { color: red; }");
 }
 

@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
 #include "support/recorder.hpp"
+#include "support/request.hpp"
 
-#include <boost/url/pct_string_view.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,17 +12,7 @@
 namespace quorvel::http {
 namespace {
 
-// A request as the server hands it over: Path fully decoded, RawPath as sent.
-Request makeRequest(std::string method, std::string rawPath, std::string rawQuery = "") {
-    Request r;
-    r.Method = std::move(method);
-    const auto encoded = boost::urls::make_pct_string_view(rawPath);
-    r.Path = encoded ? encoded->decode() : rawPath;
-    r.RawPath = std::move(rawPath);
-    r.RawQuery = std::move(rawQuery);
-    r.Target = r.RawPath + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
-    return r;
-}
+using support::MakeRequest;
 
 // The service's route table in miniature; every handler notes its pattern and the request it got.
 class ServeMuxTable : public testing::Test {
@@ -99,7 +89,7 @@ class ServeMuxRoutes : public ServeMuxTable, public testing::WithParamInterface<
 
 TEST_P(ServeMuxRoutes, PicksPatternOrRedirects) {
     const muxCase& c = GetParam();
-    const Request r = makeRequest(c.method, c.rawPath, c.rawQuery);
+    const Request r = MakeRequest(c.method, c.rawPath, c.rawQuery);
     support::Recorder w;
     // A wrapper in front of the router sets cross-origin headers first.
     w.Header().Set("Access-Control-Allow-Origin", "*");
@@ -129,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(ServeMux, ServeMuxRoutes, testing::ValuesIn(muxCases),
 
 TEST_F(ServeMuxTable, HandlerSeesDecodedPathOfEncodedSlash) {
     support::Recorder w;
-    mux(w, makeRequest("GET", "/api/v1/registrations/abc%2Fdef"));
+    mux(w, MakeRequest("GET", "/api/v1/registrations/abc%2Fdef"));
     EXPECT_EQ(matched, "/api/v1/registrations/");
     EXPECT_EQ(seen.Path, "/api/v1/registrations/abc/def");
     EXPECT_EQ(seen.RawPath, "/api/v1/registrations/abc%2Fdef");
@@ -155,7 +145,7 @@ TEST(ServeMux, LongestSubtreeWinsWhateverTheOrderOfRegistration) {
         SCOPED_TRACE(path);
         matched.clear();
         support::Recorder w;
-        mux(w, makeRequest("GET", std::string(path)));
+        mux(w, MakeRequest("GET", std::string(path)));
         EXPECT_EQ(matched, want);
     }
 }
@@ -169,7 +159,7 @@ TEST(ServeMux, WithoutRootAnswersPlainNotFound) {
     for (const std::string path : {"/", "/nope", "/health/", "/healthz", "/stat"}) {
         SCOPED_TRACE(path);
         support::Recorder w;
-        mux(w, makeRequest("GET", path));
+        mux(w, MakeRequest("GET", path));
         EXPECT_EQ(w.Status, 404);
         EXPECT_EQ(w.Body, "404 page not found\n");
         EXPECT_EQ(w.SentHeader.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -178,7 +168,7 @@ TEST(ServeMux, WithoutRootAnswersPlainNotFound) {
 
     // Redirects do not depend on a root pattern.
     support::Recorder w;
-    mux(w, makeRequest("GET", "/static"));
+    mux(w, MakeRequest("GET", "/static"));
     EXPECT_EQ(w.Status, 301);
     EXPECT_EQ(w.SentHeader.Get("Location"), "/static/");
 }
@@ -188,7 +178,7 @@ TEST(ServeMux, ConvertsToHandlerFunc) {
     mux.Handle("/health", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
     const HandlerFunc h = mux;
     support::Recorder w;
-    h(w, makeRequest("GET", "/health"));
+    h(w, MakeRequest("GET", "/health"));
     EXPECT_EQ(w.Body, "ok");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Command-line flags in the usual Unix-and-Go shape: "-name", "--name" or
-// "-name=value", parsed up to the first argument that is not a flag.
+// Command-line flags written "-name", "--name" or "-name=value", parsed up to the first
+// argument that is not a flag.
 //
 //   base::FlagSet flags(argv[0]);
 //   std::string* port = flags.String("port", "", "override api.port from config");

@@ -53,8 +53,8 @@ std::string_view typeName(const logArg& arg) {
     return "string";
 }
 
-// "%!d(string=abc)": a verb that does not fit its argument, shown the way Go
-// shows it so the line still carries the value.
+// "%!d(string=abc)": a verb that does not fit its argument is written with the
+// argument's kind and value, so the line still carries the value.
 void appendMismatch(std::string& out, char verb, const logArg& arg) {
     out.append("%!");
     out.push_back(verb);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Instants and durations and their text forms: RFC 3339 timestamps
-// ("1989-05-17T08:30:00Z") and Go-style durations ("1h30m", "1.5s").
+// ("1989-05-17T08:30:00Z") and durations as numbers with units ("1h30m", "1.5s").
 
 #include "base/error.hpp"
 
@@ -40,7 +40,7 @@ void AppendRFC3339(std::string& out, Time t);
 // syntax, a missing or unknown unit, or a total beyond 64-bit nanoseconds.
 base::Result<Duration> ParseDuration(std::string_view text);
 
-// d as Go writes it: "0s"; below a second in the largest of ns, µs and ms
+// d as text: "0s"; below a second in the largest of ns, µs and ms
 // that it reaches, with a fraction ("1.5µs", "500ms"); otherwise hours,
 // minutes and seconds from the largest present one ("1h0m0s", "2h45m30.5s").
 // Negative values lead with "-".

@@ -87,7 +87,7 @@ bool isClean(std::string_view rawPath) {
     return clean;
 }
 
-// Lexical cleaning as Go's path.Clean does it, plus the trailing slash kept:
+// Lexical cleaning of the path, with its trailing slash kept:
 // "//" collapses, "." goes, ".." drops the segment before it but never climbs
 // above the root. Works on the text as sent, so other escapes stay as they are.
 std::string cleanPath(std::string_view rawPath) {

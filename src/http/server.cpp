@@ -63,7 +63,7 @@ std::string_view view(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-// Go-style error text starts lower-case; strerror's does not.
+// Our error messages are lower-case sentences; strerror's texts start with a capital.
 std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -696,7 +696,8 @@ struct hostPort {
     std::string port;
 };
 
-// Splits "host:port", "[v6]:port" or ":port" as Go's net.SplitHostPort does.
+// Splits "host:port", "[v6]:port" or ":port" at the last colon. The host may be empty and loses
+// the brackets of an IPv6 address; a missing port or a stray colon or bracket is an error.
 base::Result<hostPort> splitHostPort(std::string_view address) {
     const auto invalid = [&](std::string_view why) {
         return base::NewError("listen tcp: address " + std::string(address) + ": " +

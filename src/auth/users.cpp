@@ -1,9 +1,11 @@
 #include "auth/users.hpp"
 
+#include "base/env.hpp"
 #include "base/signing.hpp"
-#include "config/config.hpp"
+#include "models/roles.hpp"
 
 #include <shared_mutex>
+#include <string>
 
 namespace quorvel::auth {
 
@@ -28,12 +30,12 @@ std::shared_ptr<UserStore> NewStaticUserStore() {
     const models::User accounts[] = {
         {.ID = 1,
          .UserName = "reader",
-         .Password = config::envString("READER_PASSWORD", ""),
-         .Role = "Reader"},
+         .Password = base::TrimmedEnv("READER_PASSWORD"),
+         .Role = std::string(models::ReaderRole)},
         {.ID = 2,
          .UserName = "admin",
-         .Password = config::envString("ADMIN_PASSWORD", ""),
-         .Role = "Admin"},
+         .Password = base::TrimmedEnv("ADMIN_PASSWORD"),
+         .Role = std::string(models::AdminRole)},
     };
     // Not shared yet, so no lock: the exclusive side of mu is never needed.
     for (const auto& account : accounts)

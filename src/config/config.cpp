@@ -1,10 +1,10 @@
 #include "config/config.hpp"
 
+#include "base/env.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 namespace quorvel::config {
 
@@ -17,24 +17,17 @@ std::string& apiKeyStorage() {
     return key;
 }
 
-// The trimmed value of key; empty when unset.
-std::string_view envTrimmed(std::string_view key) {
-    const std::string name(key);
-    const char* raw = std::getenv(name.c_str());
-    if (raw == nullptr)
-        return {};
-    return base::TrimSpace(raw);
-}
-
 }  // namespace
 
 std::string envString(std::string_view key, std::string_view fallback) {
-    const std::string_view value = envTrimmed(key);
-    return std::string(value.empty() ? fallback : value);
+    std::string value = base::TrimmedEnv(key);
+    if (value.empty())
+        return std::string(fallback);
+    return value;
 }
 
 std::int64_t envInt(std::string_view key, std::int64_t fallback) {
-    const std::string_view value = envTrimmed(key);
+    const std::string value = base::TrimmedEnv(key);
     const auto parsed = base::ParseInt64(value);
     if (!parsed || *parsed <= 0)
         return fallback;
@@ -42,7 +35,7 @@ std::int64_t envInt(std::string_view key, std::int64_t fallback) {
 }
 
 base::Duration envDuration(std::string_view key, base::Duration fallback) {
-    const std::string_view value = envTrimmed(key);
+    const std::string value = base::TrimmedEnv(key);
     if (value.empty())
         return fallback;
     const auto parsed = base::ParseDuration(value);

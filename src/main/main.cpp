@@ -73,9 +73,13 @@ int run(int argc, char** argv) {
     if (!handler)
         base::Fatalf("Failed to initialize handlers: %v", handler.error());
 
+    auto routeTable = routes::RegisterRoutes(*handler);
+    if (!routeTable)
+        base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
+
     http::ServerConfig server{
         .Address = cfg.API.Port,
-        .Handler = routes::RegisterRoutes(*handler),
+        .Handler = std::move(*routeTable),
         .ReadHeaderTimeout = 5s,
     };
     base::Printf("starting Quorvel on port %s", cfg.API.Port);

@@ -1,7 +1,7 @@
 #include "middlewares/authenticate.hpp"
 
 #include "base/text.hpp"
-#include "handlers/response.hpp"
+#include "respond/respond.hpp"
 #include "utils/jwt.hpp"
 
 #include <string_view>
@@ -24,19 +24,33 @@ constexpr contextKey userIDKey{"userId"};
 
 constexpr std::string_view bearerPrefix = "Bearer ";
 
+// The value of type T under key, copied; nullopt when there is none of that type.
+template <class T>
+std::optional<T> copyOf(const http::Context& context, const contextKey& key) {
+    const T* value = context.Value<T>(key);
+    if (value == nullptr)
+        return std::nullopt;
+    return *value;
+}
+
+// The one answer to every failed authentication, so it tells nothing about the cause.
+void notAuthorized(http::ResponseWriter& w) {
+    respond::WriteJSON(w, 401, respond::Message("Not authorized."));
+}
+
 }  // namespace
 
 http::HandlerFunc Authenticate(http::HandlerFunc next) {
     return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
         std::string_view token = base::TrimSpace(r.Header.Get("Authorization"));
         if (token.empty())
-            return handlers::WriteJSON(w, 401, handlers::Message("Not authorized."));
+            return notAuthorized(w);
         // Only the exact prefix, once; a bare token is accepted as it is.
         if (token.starts_with(bearerPrefix))
             token.remove_prefix(bearerPrefix.size());
         auto claims = utils::VerifyToken(token);
         if (!claims)
-            return handlers::WriteJSON(w, 401, handlers::Message("Not authorized."));
+            return notAuthorized(w);
 
         http::Request authenticated = r;
         authenticated.Context =
@@ -46,17 +60,11 @@ http::HandlerFunc Authenticate(http::HandlerFunc next) {
 }
 
 std::optional<std::string> RoleFromContext(const http::Context& context) {
-    const std::string* role = context.Value<std::string>(roleKey);
-    if (role == nullptr)
-        return std::nullopt;
-    return *role;
+    return copyOf<std::string>(context, roleKey);
 }
 
 std::optional<std::int64_t> UserIDFromContext(const http::Context& context) {
-    const std::int64_t* id = context.Value<std::int64_t>(userIDKey);
-    if (id == nullptr)
-        return std::nullopt;
-    return *id;
+    return copyOf<std::int64_t>(context, userIDKey);
 }
 
 }  // namespace quorvel::middlewares

@@ -24,7 +24,8 @@ http::HandlerFunc Authenticate(http::HandlerFunc next);
 // The role that Authenticate recorded; nullopt when there is none.
 std::optional<std::string> RoleFromContext(const http::Context& context);
 
-// The user id that Authenticate recorded; nullopt when there is none.
+// The user id that Authenticate recorded; nullopt when there is none. No endpoint reads it; it is
+// how the id in a request's context can be seen from outside the module.
 std::optional<std::int64_t> UserIDFromContext(const http::Context& context);
 
 }  // namespace quorvel::middlewares

@@ -1,7 +1,8 @@
 #include "middlewares/dynamic_authorize.hpp"
 
-#include "handlers/response.hpp"
 #include "middlewares/authenticate.hpp"
+#include "models/roles.hpp"
+#include "respond/respond.hpp"
 
 #include <array>
 #include <span>
@@ -21,27 +22,27 @@ struct methodRoutes {
     std::span<const routeRoles> Routes;
 };
 
-constexpr std::array<std::string_view, 2> readerAndAdmin{"Reader", "Admin"};
-constexpr std::array<std::string_view, 1> adminOnly{"Admin"};
+constexpr std::array<std::string_view, 2> readerAndAdmin{models::ReaderRole, models::AdminRole};
+constexpr std::array<std::string_view, 1> adminOnly{models::AdminRole};
 
 constexpr std::array<routeRoles, 4> getRoutes{{
-    {"/api/v1/categories", readerAndAdmin},
-    {"/api/v1/locations", readerAndAdmin},
-    {"/api/v1/registrations", readerAndAdmin},
-    {"/api/v1/registrations/:id", readerAndAdmin},
+    {CategoriesLabel, readerAndAdmin},
+    {LocationsLabel, readerAndAdmin},
+    {RegistrationsLabel, readerAndAdmin},
+    {RegistrationItemLabel, readerAndAdmin},
 }};
 
 constexpr std::array<routeRoles, 2> postRoutes{{
-    {"/api/v1/registrations", adminOnly},
-    {"/api/v1/reset", adminOnly},
+    {RegistrationsLabel, adminOnly},
+    {ResetLabel, adminOnly},
 }};
 
 constexpr std::array<routeRoles, 1> putRoutes{{
-    {"/api/v1/registrations/:id", adminOnly},
+    {RegistrationItemLabel, adminOnly},
 }};
 
 constexpr std::array<routeRoles, 1> deleteRoutes{{
-    {"/api/v1/registrations/:id", adminOnly},
+    {RegistrationItemLabel, adminOnly},
 }};
 
 // Method, then route label, then the roles allowed, in order. Each label lists
@@ -79,10 +80,9 @@ http::HandlerFunc DynamicAuthorize(std::string routePattern, http::HandlerFunc n
                http::ResponseWriter& w, const http::Request& r) {
         const auto role = RoleFromContext(r.Context);
         if (!role)
-            return handlers::WriteJSON(w, 403, handlers::Message("Access denied."));
+            return respond::WriteJSON(w, 403, respond::Message("Access denied."));
         if (!hasPermission(*role, r.Method, routePattern))
-            return handlers::WriteJSON(w, 403,
-                                       handlers::Message("Access denied to this resource."));
+            return respond::WriteJSON(w, 403, respond::Message("Access denied to this resource."));
         next(w, r);
     };
 }

@@ -4,7 +4,7 @@
 // the API. Routes are named by a fixed label given by the route table, such as
 // "/api/v1/registrations/:id", never by the request's path.
 //
-//   mux.Handle("/api/v1/reset", middlewares::Protected("/api/v1/reset", method("POST", reset)));
+//   mux.Handle("/api/v1/reset", middlewares::Protected(middlewares::ResetLabel, reset));
 
 #include "http/handler.hpp"
 
@@ -12,6 +12,14 @@
 #include <string_view>
 
 namespace quorvel::middlewares {
+
+// The labels of the protected routes: what the route table gives Protected and the keys of the
+// permission table. They are plain keys compared exactly, never patterns: ":id" is just text.
+inline constexpr std::string_view CategoriesLabel = "/api/v1/categories";
+inline constexpr std::string_view LocationsLabel = "/api/v1/locations";
+inline constexpr std::string_view ResetLabel = "/api/v1/reset";
+inline constexpr std::string_view RegistrationsLabel = "/api/v1/registrations";
+inline constexpr std::string_view RegistrationItemLabel = "/api/v1/registrations/:id";
 
 // Authenticate in front of DynamicAuthorize in front of next: 401 without a
 // valid token, then 403 without the right role.

@@ -1,11 +1,10 @@
 #include "routes/routes.hpp"
 
-#include "base/log.hpp"
-#include "handlers/response.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "middlewares/cors.hpp"
 #include "middlewares/dynamic_authorize.hpp"
+#include "respond/respond.hpp"
 #include "web/web.hpp"
 
 #include <functional>
@@ -20,10 +19,11 @@ using handlers::Handler;
 constexpr std::string_view rootNotFoundText =
     "Not found. This POC only serves /, /login, /health, /demo/registrations, and /api/v1/...\n";
 
+// The subtree of single registrations; what follows it in a path is the identifier.
 constexpr std::string_view itemPrefix = "/api/v1/registrations/";
 
 void notFoundJSON(http::ResponseWriter& w) {
-    handlers::WriteJSON(w, 404, handlers::Message("Not found."));
+    respond::WriteJSON(w, 404, respond::Message("Not found."));
 }
 
 // Binds an endpoint of the handler set to a plain handler.
@@ -38,7 +38,7 @@ http::HandlerFunc bind(std::shared_ptr<const Handler> h,
 void favicon(http::ResponseWriter& w, const http::Request&) {
     const auto icon = web::Favicon();
     if (!icon)
-        return handlers::WriteText(w, 404, "Not found.\n");
+        return respond::WriteText(w, 404, "Not found.\n");
     w.Header().Set("Content-Type", "image/x-icon");
     w.Write(*icon);
 }
@@ -75,7 +75,7 @@ http::HandlerFunc itemDispatcher(std::shared_ptr<const Handler> h) {
 }  // namespace
 
 void methodNotAllowed(http::ResponseWriter& w) {
-    handlers::WriteJSON(w, 405, handlers::Message("Method not allowed."));
+    respond::WriteJSON(w, 405, respond::Message("Method not allowed."));
 }
 
 http::HandlerFunc method(std::string expected, http::HandlerFunc handler) {
@@ -93,12 +93,11 @@ http::HandlerFunc rootHandler(http::HandlerFunc index) {
             return index(w, r);
         if (r.Path.starts_with("/api/"))
             return notFoundJSON(w);
-        handlers::WriteText(w, 404, rootNotFoundText);
+        respond::WriteText(w, 404, rootNotFoundText);
     };
 }
 
-http::HandlerFunc RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
-    using middlewares::Protected;
+base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
     http::ServeMux mux;
     mux.Handle("/", rootHandler(bind(h, &Handler::Index)));
     mux.Handle("/health", method("GET", bind(h, &Handler::Health)));
@@ -107,19 +106,21 @@ http::HandlerFunc RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
 
     auto assets = web::StaticFS();
     if (!assets)
-        base::Fatalf("failed to initialize embedded static assets: %v", assets.error());
+        return assets.error();
     mux.Handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*assets))));
     mux.Handle("/favicon.ico", favicon);
 
-    mux.Handle("/api/v1/categories",
-               Protected("/api/v1/categories", method("GET", bind(h, &Handler::Categories))));
-    mux.Handle("/api/v1/locations",
-               Protected("/api/v1/locations", method("GET", bind(h, &Handler::Locations))));
-    mux.Handle("/api/v1/reset",
-               Protected("/api/v1/reset", method("POST", bind(h, &Handler::ResetRegistrations))));
-    mux.Handle("/api/v1/registrations",
-               Protected("/api/v1/registrations", collectionDispatcher(h)));
-    mux.Handle("/api/v1/registrations/", Protected("/api/v1/registrations/:id", itemDispatcher(h)));
+    // Each exact API path is its own label; the subtree of items has a label of its own.
+    const auto guarded = [&mux](std::string_view label, http::HandlerFunc next) {
+        mux.Handle(std::string(label), middlewares::Protected(std::string(label), std::move(next)));
+    };
+    guarded(middlewares::CategoriesLabel, method("GET", bind(h, &Handler::Categories)));
+    guarded(middlewares::LocationsLabel, method("GET", bind(h, &Handler::Locations)));
+    guarded(middlewares::ResetLabel, method("POST", bind(h, &Handler::ResetRegistrations)));
+    guarded(middlewares::RegistrationsLabel, collectionDispatcher(h));
+    mux.Handle(
+        std::string(itemPrefix),
+        middlewares::Protected(std::string(middlewares::RegistrationItemLabel), itemDispatcher(h)));
     return middlewares::CORS(std::move(mux));
 }
 

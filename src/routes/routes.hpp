@@ -2,6 +2,7 @@
 
 // The service's route table.
 
+#include "base/error.hpp"
 #include "handlers/handlers.hpp"
 #include "http/handler.hpp"
 
@@ -11,7 +12,8 @@
 namespace quorvel::routes {
 
 // Builds the single request handler of the service: the router with every route, wrapped in CORS.
-http::HandlerFunc RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
+// Error: the embedded static tree could not be opened (the error of web::StaticFS).
+base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
 
 // Runs handler only when the request's method is exactly expected; otherwise answers 405.
 http::HandlerFunc method(std::string expected, http::HandlerFunc handler);

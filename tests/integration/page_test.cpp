@@ -30,7 +30,9 @@ protected:
                                 .AppName = "quorvel",
                                 .BaseURL = "http://localhost:8080"});
         ASSERT_TRUE(h);
-        server = std::make_unique<support::TestServer>(routes::RegisterRoutes(*h));
+        auto table = routes::RegisterRoutes(*h);
+        ASSERT_TRUE(table) << table.error().Message();
+        server = std::make_unique<support::TestServer>(std::move(*table));
     }
 
     support::Response Do(std::string method, std::string target,

@@ -1,8 +1,8 @@
-#include "handlers/response.hpp"
+#include "respond/respond.hpp"
 
-namespace quorvel::handlers {
+namespace quorvel::respond {
 
-void writeEncodedJSON(http::ResponseWriter& w, int status, std::string& body) {
+void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string& body) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(status);
     body += '\n';
@@ -15,4 +15,4 @@ void WriteText(http::ResponseWriter& w, int status, std::string_view message) {
     w.Write(message);
 }
 
-}  // namespace quorvel::handlers
+}  // namespace quorvel::respond

@@ -8,6 +8,8 @@
 #include "http/request.hpp"
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorvel::http {
@@ -27,6 +29,13 @@ public:
 
     // Appends to the body, sending 200 first if no status was set.
     virtual void Write(std::string_view bytes) = 0;
+
+    // Write for a body that is already encoded and shared: a writer may send
+    // it by reference, keeping body alive until it is out. The default copies.
+    virtual void WriteShared(std::shared_ptr<const std::string> body) {
+        if (body)
+            Write(*body);
+    }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;

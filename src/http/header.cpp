@@ -42,28 +42,57 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
     return values;
 }
 
+// Copies hold only the fields; the spare buffers stay with their owner.
+Header::Header(const Header& other)
+    : fields(other.fields) {}
+
+Header& Header::operator=(const Header& other) {
+    if (this != &other)
+        fields = other.fields;
+    return *this;
+}
+
 void Header::Set(std::string_view name, std::string_view value) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (!EqualFoldASCII(it->first, name))
             continue;
         // Keep the first field's position, drop the rest.
-        it->second = std::string(value);
-        fields.erase(std::remove_if(std::next(it), fields.end(),
-                                    [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
-                     fields.end());
+        it->second.assign(value);
+        release(std::stable_partition(std::next(it), fields.end(), [&](const Field& f) {
+            return !EqualFoldASCII(f.first, name);
+        }));
         return;
     }
-    fields.emplace_back(std::string(name), std::string(value));
+    Add(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-    fields.emplace_back(std::string(name), std::string(value));
+    Field& field = append();
+    field.first.assign(name);
+    field.second.assign(value);
 }
 
 void Header::Del(std::string_view name) {
-    fields.erase(std::remove_if(fields.begin(), fields.end(),
-                                [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
-                 fields.end());
+    release(std::stable_partition(fields.begin(), fields.end(),
+                                  [&](const Field& f) { return !EqualFoldASCII(f.first, name); }));
+}
+
+void Header::Clear() {
+    release(fields.begin());
+}
+
+Header::Field& Header::append() {
+    if (spare.empty())
+        return fields.emplace_back();
+    fields.push_back(std::move(spare.back()));
+    spare.pop_back();
+    return fields.back();
+}
+
+void Header::release(std::vector<Field>::iterator first) {
+    for (auto it = first; it != fields.end(); ++it)
+        spare.push_back(std::move(*it));
+    fields.erase(first, fields.end());
 }
 
 }  // namespace quorvel::http

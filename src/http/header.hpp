@@ -3,6 +3,10 @@
 // Header fields of a request or an answer: ordered name/value pairs whose
 // names compare without regard to ASCII letter case. Repeated fields keep the
 // order in which they arrived, so Get returns the first one.
+//
+// The server reuses one Header per connection: Clear keeps the fields' text
+// buffers for the next request, so a steady stream of requests of the same
+// shape allocates nothing here.
 
 #include <string>
 #include <string_view>
@@ -33,12 +37,28 @@ public:
     // Removes every field of name.
     void Del(std::string_view name);
 
+    // Removes every field, keeping their storage for later ones.
+    void Clear();
+
     const std::vector<Field>& Fields() const { return fields; }
 
-    bool operator==(const Header&) const = default;
+    bool operator==(const Header& other) const { return fields == other.fields; }
+
+    Header() = default;
+    Header(const Header& other);
+    Header& operator=(const Header& other);
+    Header(Header&&) noexcept = default;
+    Header& operator=(Header&&) noexcept = default;
 
 private:
+    // A field whose strings may come from spare.
+    Field& append();
+
+    // Moves the fields from first to the end into spare.
+    void release(std::vector<Field>::iterator first);
+
     std::vector<Field> fields;
+    std::vector<Field> spare;  // emptied fields whose buffers Add reuses
 };
 
 // ASCII case-insensitive comparison, as header names are compared.

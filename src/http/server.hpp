@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP/1.1 server: the only part of the service that knows sockets,
-// threads and deadlines. One pool of threads serves every connection, so idle
-// connections cost memory, not threads.
+// threads and deadlines. It runs one event loop per CPU it may use, each on
+// its own thread with its own listening socket on the shared port; a
+// connection stays on the loop that accepted it, so serving it takes no lock.
+// Idle connections cost memory, not threads.
 //
 //   http::Server server({.Address = ":8080", .Handler = mux});
 //   if (auto listened = server.Listen(); !listened) return listened.error();
@@ -26,10 +28,10 @@ struct ServerConfig {
     std::chrono::nanoseconds ReadHeaderTimeout{0};  // from a request's first byte; 0 = none
     std::size_t MaxHeaderBytes = 1 << 20;           // request line and fields
     std::size_t MaxBodyBytes = 1 << 20;
-    unsigned Threads = 0;  // 0: one per core, at least 2
+    unsigned Loops = 0;  // event loops (threads); 0: one per CPU this process may use
 };
 
-// Serves HTTP/1.1 with keep-alive and pipelining on a pool of threads.
+// Serves HTTP/1.1 with keep-alive and pipelining on a set of event loops.
 class Server {
 public:
     explicit Server(ServerConfig config);
@@ -48,7 +50,7 @@ public:
     // The bound port; 0 before a successful Listen.
     std::uint16_t Port() const;
 
-    // Serves on the pool of threads, the calling one included, until Stop.
+    // Runs the event loops, one on the calling thread, until Stop.
     // Error when Listen has not succeeded first.
     base::Result<void> Serve();
 
@@ -59,6 +61,9 @@ private:
     struct impl;
     std::unique_ptr<impl> self;
 };
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned UsableCPUs();
 
 // Listen, then Serve: what the service's main calls. Returns only on failure
 // (or after another thread stopped it, which main never does).

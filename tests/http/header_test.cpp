@@ -51,5 +51,19 @@ TEST(Context, KeysMatchByTypeAndValue) {
     EXPECT_EQ(*both.Value<std::string>(keyA::role), "Admin");
 }
 
+TEST(Header, StartsEmptyAfterClear) {
+    Header h;
+    h.Add("Authorization", "Bearer a-long-token-value-that-needs-the-heap");
+    h.Add("X-Two", "2");
+    h.Clear();
+    EXPECT_TRUE(h.Fields().empty());
+    EXPECT_FALSE(h.Has("Authorization"));
+    h.Add("Accept", "text/plain");
+    h.Set("X-Two", "again");
+    h.Del("Accept");
+    const std::vector<Header::Field> want{{"X-Two", "again"}};
+    EXPECT_EQ(h.Fields(), want);
+}
+
 }  // namespace
 }  // namespace quorvel::http

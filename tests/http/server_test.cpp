@@ -133,6 +133,12 @@ TEST_F(ServerTest, PassesTheRequestAsSent) {
         {"unknown method", {.Method = "PURGE", .Target = "/cache"}, "/cache", "/cache", "", ""},
         {"encoded slash", {.Target = "/a%2Fb/c%20d"}, "/a/b/c d", "/a%2Fb/c%20d", "", ""},
         {"empty query", {.Target = "/q?"}, "/q", "/q", "", ""},
+        {"undecodable query kept as sent",
+         {.Target = "/r?location=%zz&gender=female"},
+         "/r",
+         "/r",
+         "location=%zz&gender=female",
+         ""},
         {"body", {.Method = "POST", .Target = "/in", .Body = "hello"}, "/in", "/in", "", ""},
         {"absolute form",
          {.Target = "http://example.com:81/x?y=1"},
@@ -159,6 +165,25 @@ TEST_F(ServerTest, PassesTheRequestAsSent) {
         EXPECT_EQ(got.Host, c.host.empty() ? std::string_view(defaultHost) : c.host);
         EXPECT_TRUE(got.RemoteAddr.starts_with("127.0.0.1:")) << got.RemoteAddr;
     }
+}
+
+TEST_F(ServerTest, ForgetsTheLastRequestOnAKeptConnection) {
+    Connection connection(server.Port());
+    const auto first = connection.Do({.Method = "POST",
+                                      .Target = "/first?a=1",
+                                      .Header = {{"X-Only-First", "1"}},
+                                      .Body = "first body"});
+    ASSERT_EQ(first.Status, 200) << first.Error;
+    const auto second = connection.Do({.Target = "/second"});
+    ASSERT_EQ(second.Status, 200) << second.Error;
+    EXPECT_EQ(second.Body, "/second");
+    const auto seen = journal.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].Method, "GET");
+    EXPECT_EQ(seen[1].RawQuery, "");
+    EXPECT_EQ(seen[1].Body, "");
+    EXPECT_FALSE(seen[1].Header.Has("X-Only-First"));
+    EXPECT_FALSE(seen[1].Header.Has("Content-Length"));
 }
 
 TEST_F(ServerTest, KeepsRequestFieldsInArrivalOrder) {
@@ -312,6 +337,22 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
         {"bad percent escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad, "400 Bad Request"},
         {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", bad,
          "400 Bad Request: missing required Host header"},
+        {"space inside the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", bad, "400 Bad Request"},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", bad,
+         "400 Bad Request: too many Host headers"},
+        {"space in Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", bad,
+         "400 Bad Request: malformed Host header"},
+        {"slash in Host", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n", bad,
+         "400 Bad Request: malformed Host header"},
+        {"quote in Host", "GET / HTTP/1.1\r\nHost: \"x\"\r\n\r\n", bad,
+         "400 Bad Request: malformed Host header"},
+        {"angle bracket in Host", "GET / HTTP/1.1\r\nHost: <x>\r\n\r\n", bad,
+         "400 Bad Request: malformed Host header"},
+        {"backslash in Host", "GET / HTTP/1.1\r\nHost: x\\y\r\n\r\n", bad,
+         "400 Bad Request: malformed Host header"},
+        {"control byte in Host", "GET / HTTP/1.1\r\nHost: x\x01y\r\n\r\n", bad, "400 Bad Request"},
+        {"user part in Host", "GET / HTTP/1.1\r\nHost: u@x\r\n\r\n", bad,
+         "400 Bad Request: malformed Host header"},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
          "505 HTTP Version Not Supported"},
         {"declared body over the limit",

@@ -22,7 +22,7 @@ TestServer::TestServer(http::HandlerFunc handler, std::chrono::nanoseconds readH
           .Address = "127.0.0.1:0",
           .Handler = std::move(handler),
           .ReadHeaderTimeout = readHeaderTimeout,
-          .Threads = 2,
+          .Loops = 2,
       })) {
     if (auto listened = self->server.Listen(); !listened) {
         // Without a server no test in the binary can say anything useful.

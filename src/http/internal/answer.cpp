@@ -1,0 +1,252 @@
+#include "http/internal/answer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace quorvel::http::internal {
+
+namespace {
+
+// Bodies below this size are copied next to their header: one buffer is
+// cheaper to send than two.
+constexpr std::size_t shareAbove = 4096;
+
+void appendNumber(std::string& out, std::size_t n) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
+}
+
+void appendStatusLine(std::string& out, int status) {
+    out += "HTTP/1.1 ";
+    appendNumber(out, static_cast<std::size_t>(status));
+    out += ' ';
+    const std::string_view reason = StatusText(status);
+    if (!reason.empty()) {
+        out += reason;
+    } else {
+        out += "status code ";
+        appendNumber(out, static_cast<std::size_t>(status));
+    }
+    out += "\r\n";
+}
+
+// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// formatted once a second per thread.
+std::string_view dateNow() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::array<char, 32> text{};
+    thread_local std::size_t size = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        size = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        formatted = now;
+    }
+    return {text.data(), size};
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool isDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Token characters, the only ones a field name may hold.
+bool validFieldName(std::string_view name) {
+    constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               punctuation.find(c) != std::string_view::npos;
+    });
+}
+
+// Whether a comma-separated field value lists token, as "keep-alive, close" lists close.
+bool hasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        if (EqualFoldASCII(trimBlanks(value.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+// The connection field the server adds: close when it will close and the
+// handler did not say so, keep-alive for an HTTP/1.0 client it keeps.
+void appendConnection(std::string& out, bool close, bool saysClose, bool hasConnection,
+                      int version) {
+    if (close && !saysClose)
+        appendField(out, "Connection", "close");
+    else if (!close && version == 10 && !hasConnection)
+        appendField(out, "Connection", "keep-alive");
+}
+
+}  // namespace
+
+void Output::AppendShared(std::shared_ptr<const std::string> body) {
+    if (body && !body->empty())
+        shared.push_back({text.size(), std::move(body)});
+}
+
+std::span<const boost::asio::const_buffer> Output::Buffers() {
+    buffers.clear();
+    std::size_t from = 0;
+    for (const auto& p : shared) {
+        if (p.at > from)
+            buffers.emplace_back(text.data() + from, p.at - from);
+        buffers.emplace_back(p.body->data(), p.body->size());
+        from = p.at;
+    }
+    if (text.size() > from)
+        buffers.emplace_back(text.data() + from, text.size() - from);
+    return buffers;
+}
+
+void Output::Clear() {
+    text.clear();
+    shared.clear();
+    buffers.clear();
+}
+
+void AnswerWriter::Reset() {
+    header.Clear();
+    status = 200;
+    wroteHeader = false;
+    fields.clear();
+    declaredLength.clear();
+    hasDate = hasConnection = saysClose = false;
+    body.clear();
+    shared.clear();
+    sharedSize = 0;
+}
+
+void AnswerWriter::WriteHeader(int code) {
+    if (wroteHeader)
+        return;
+    wroteHeader = true;
+    status = code;
+    // The fields go out as they stand now; later changes do not count.
+    for (const auto& [name, value] : header.Fields()) {
+        if (!validFieldName(name))
+            continue;
+        if (EqualFoldASCII(name, "Content-Length")) {
+            if (declaredLength.empty())
+                declaredLength.assign(trimBlanks(value));
+            continue;
+        }
+        // Every answer is framed by its length; a handler's framing would lie.
+        if (EqualFoldASCII(name, "Transfer-Encoding"))
+            continue;
+        if (EqualFoldASCII(name, "Date"))
+            hasDate = true;
+        if (EqualFoldASCII(name, "Connection")) {
+            hasConnection = true;
+            saysClose = saysClose || hasToken(value, "close");
+        }
+        fields += name;
+        fields += ": ";
+        // Line breaks become spaces, so that no value can start a field or an
+        // answer of its own.
+        const std::size_t start = fields.size();
+        fields += value;
+        std::replace_if(
+            fields.begin() + static_cast<std::ptrdiff_t>(start), fields.end(),
+            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+        fields += "\r\n";
+    }
+}
+
+void AnswerWriter::Write(std::string_view bytes) {
+    WriteHeader(200);
+    body.append(bytes);
+}
+
+void AnswerWriter::WriteShared(std::shared_ptr<const std::string> bytes) {
+    WriteHeader(200);
+    if (!bytes || bytes->empty())
+        return;
+    if (bytes->size() <= shareAbove) {
+        body.append(*bytes);
+        return;
+    }
+    sharedSize += bytes->size();
+    shared.push_back({body.size(), std::move(bytes)});
+}
+
+void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
+    WriteHeader(200);
+    close = close || saysClose;
+    std::string& text = out.Text();
+    appendStatusLine(text, status);
+    text += fields;
+    if (!hasDate)
+        appendField(text, "Date", dateNow());
+    const bool bodyAllowed = status / 100 != 1 && status != 204 && status != 304;
+    const std::size_t size = body.size() + sharedSize;
+    if (bodyAllowed) {
+        text += "Content-Length: ";
+        // A handler answering HEAD may state the length of the body it skips.
+        if (head && size == 0 && isDigits(declaredLength))
+            text += declaredLength;
+        else
+            appendNumber(text, size);
+        text += "\r\n";
+    }
+    appendConnection(text, close, saysClose, hasConnection, version);
+    text += "\r\n";
+    if (!bodyAllowed || head)
+        return;
+    std::size_t from = 0;
+    for (auto& p : shared) {
+        text.append(body, from, p.at - from);
+        out.AppendShared(std::move(p.body));
+        from = p.at;
+    }
+    text.append(body, from, std::string::npos);
+}
+
+void AppendRefusal(Output& out, const Refusal& refusal) {
+    std::string& text = out.Text();
+    appendStatusLine(text, refusal.Status);
+    appendField(text, "Content-Type", "text/plain; charset=utf-8");
+    appendField(text, "X-Content-Type-Options", "nosniff");
+    appendField(text, "Connection", "close");
+    text += "Content-Length: ";
+    appendNumber(text, refusal.Message.size() + 1);
+    text += "\r\n\r\n";
+    text += refusal.Message;
+    text += '\n';
+}
+
+void AppendOptionsStar(Output& out, bool close, int version) {
+    std::string& text = out.Text();
+    appendStatusLine(text, 200);
+    appendField(text, "Date", dateNow());
+    appendField(text, "Content-Length", "0");
+    appendConnection(text, close, false, false, version);
+    text += "\r\n";
+}
+
+}  // namespace quorvel::http::internal

@@ -1,0 +1,247 @@
+#include "http/internal/connection.hpp"
+
+#include "base/log.hpp"
+#include "http/internal/net.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace quorvel::http::internal {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::chrono::milliseconds lingerTime{500};
+constexpr std::size_t readSize = 8192;
+// Buffers that grew past this for one request are given back afterwards.
+constexpr std::size_t keepAtMost = 256 * 1024;
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+Connection::Connection(tcp::socket s, EventLoop& eventLoop,
+                       std::shared_ptr<const ServerConfig> settings)
+    : socket(std::move(s))
+    , loop(eventLoop)
+    , config(std::move(settings)) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec)
+        remoteAddr = EndpointText(peer);
+    request.RemoteAddr = remoteAddr;
+}
+
+Connection::~Connection() {
+    loop.Unwatch(*this);
+}
+
+void Connection::Expired() {
+    // The pending read ends with operation_aborted; nothing is answered.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+void Connection::read() {
+    socket.async_read_some(buffer.prepare(readSize),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       std::size_t n) { self->onRead(ec, n); });
+}
+
+void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
+    // A client that stops mid-request, or is too slow with its header, gets
+    // no answer.
+    if (ec)
+        return fail(ec, "read");
+    buffer.commit(n);
+    process();
+}
+
+void Connection::beginRequest() {
+    parser.emplace(request);
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(config->MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser->body_limit(static_cast<std::uint64_t>(config->MaxBodyBytes));
+    parser->eager(true);
+    request.Header.Clear();
+    request.Body.clear();
+    request.Context = {};
+    headerChecked = false;
+    continueSent = false;
+    // The header's clock starts with its first byte; an idle connection
+    // waits without limit.
+    if (config->ReadHeaderTimeout > std::chrono::nanoseconds::zero()) {
+        Deadline = Clock::now() + config->ReadHeaderTimeout;
+        loop.Watch(*this);
+    }
+}
+
+bool Connection::acceptHeader() {
+    headerChecked = true;
+    Deadline = Clock::time_point::max();
+    loop.Unwatch(*this);
+    if (const auto refusal = CheckHeader(request, parser->Version())) {
+        refuse(*refusal);
+        return false;
+    }
+    return true;
+}
+
+void Connection::process() {
+    while (!closeAfterWrite && !abortAfterWrite) {
+        if (!parser) {
+            if (buffer.size() == 0)
+                break;
+            beginRequest();
+        }
+        boost::system::error_code ec;
+        const std::size_t used = parser->put(buffer.data(), ec);
+        buffer.consume(used);
+        // The parser stops short of the message's end when the bytes run out:
+        // with need_more, or (inside a body) by taking all it was given.
+        const bool needMore = ec == bhttp::error::need_more ||
+                              (!ec && !parser->is_done() && (used == 0 || buffer.size() == 0));
+        if (needMore) {
+            if (parser->is_header_done() && !headerChecked && !acceptHeader())
+                break;
+            if (headerChecked && !continueSent && ExpectsContinue(request, parser->Version())) {
+                continueSent = true;
+                out.Text() += continueLine;
+            }
+            break;
+        }
+        if (ec) {
+            const std::string_view pending(static_cast<const char*>(buffer.data().data()),
+                                           buffer.size());
+            const auto refusal = RefusalFor(ec, pending);
+            if (!refusal)
+                return fail(ec, "read");
+            refuse(*refusal);
+            break;
+        }
+        if (parser->is_header_done() && !headerChecked && !acceptHeader())
+            break;
+        if (!parser->is_done())
+            continue;
+        const bool served = serve();
+        parser.reset();
+        if (!served)
+            break;
+    }
+    if (!out.Empty())
+        return flush();
+    if (abortAfterWrite)
+        return closeNow();
+    if (closeAfterWrite)
+        return lingerClose();
+    if (!parser)
+        trimBuffers();
+    read();
+}
+
+bool Connection::serve() {
+    RequestParser& p = *parser;
+    bool close = !p.keep_alive();
+    if (request.Method == "OPTIONS" && request.Target == "*") {
+        AppendOptionsStar(out, close, p.Version());
+        closeAfterWrite = close;
+        return !close;
+    }
+    writer.Reset();
+    try {
+        config->Handler(writer, request);
+    } catch (const std::exception& e) {
+        base::Printf("http: panic serving %s: %s", remoteAddr, e.what());
+        abortAfterWrite = true;
+        return false;
+    } catch (...) {
+        base::Printf("http: panic serving %s: %s", remoteAddr, "unknown exception");
+        abortAfterWrite = true;
+        return false;
+    }
+    if (writer.Status() < 100 || writer.Status() > 999) {
+        base::Printf("http: panic serving %s: invalid WriteHeader code %d", remoteAddr,
+                     writer.Status());
+        abortAfterWrite = true;
+        return false;
+    }
+    writer.Finish(out, request.Method == "HEAD", p.Version(), close);
+    closeAfterWrite = close;
+    return !close;
+}
+
+void Connection::refuse(const Refusal& refusal) {
+    AppendRefusal(out, refusal);
+    closeAfterWrite = true;
+}
+
+void Connection::flush() {
+    asio::async_write(socket, out.Buffers(),
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t) { self->onWrite(ec); });
+}
+
+void Connection::onWrite(const boost::system::error_code& ec) {
+    if (ec)
+        return fail(ec, "write");
+    out.Clear();
+    if (abortAfterWrite)
+        return closeNow();
+    if (closeAfterWrite)
+        return lingerClose();
+    process();
+}
+
+void Connection::lingerClose() {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec)
+        return fail(ec, "shutdown");
+    Deadline = Clock::now() + lingerTime;
+    loop.Watch(*this);
+    drain();
+}
+
+void Connection::drain() {
+    buffer.consume(buffer.size());
+    socket.async_read_some(
+        buffer.prepare(readSize),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec)
+                return self->fail(ec, "read");
+            self->drain();
+        });
+}
+
+void Connection::closeNow() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+void Connection::fail(const boost::system::error_code& ec, std::string_view what) {
+    if (!IsRoutine(ec))
+        base::Printf("http: %s %s: %s", what, remoteAddr, ec.message());
+    loop.Unwatch(*this);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+void Connection::trimBuffers() {
+    if (request.Body.capacity() > keepAtMost)
+        std::string().swap(request.Body);
+    if (out.Text().capacity() > keepAtMost)
+        std::string().swap(out.Text());
+    if (buffer.size() == 0 && buffer.capacity() > keepAtMost)
+        buffer = boost::beast::flat_buffer();
+}
+
+}  // namespace quorvel::http::internal

@@ -1,0 +1,91 @@
+#pragma once
+
+// One connection's life on its event loop: read requests, hand each complete
+// one to the handler, gather the answers of a pipelined batch into one write,
+// and close when either side asks to, or when a header takes too long.
+
+#include "http/internal/answer.hpp"
+#include "http/internal/event_loop.hpp"
+#include "http/internal/request_parser.hpp"
+#include "http/request.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::http::internal {
+
+class Connection : public Watched, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(boost::asio::ip::tcp::socket socket, EventLoop& loop,
+               std::shared_ptr<const ServerConfig> config);
+
+    ~Connection() override;
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts reading; the connection keeps itself alive until it closes.
+    void Start() { read(); }
+
+private:
+    // The read-header time-out or the linger time has passed.
+    void Expired() override;
+
+    void read();
+    void onRead(const boost::system::error_code& ec, std::size_t n);
+
+    // Parses and answers every request the buffer holds, then writes the
+    // answers or reads on.
+    void process();
+
+    // A new request begins with the buffer's first byte.
+    void beginRequest();
+
+    // Checks the finished header; false when the request was refused.
+    bool acceptHeader();
+
+    // Runs the handler for the complete request; false when the connection
+    // must end without answering it.
+    bool serve();
+
+    void refuse(const Refusal& refusal);
+
+    void flush();
+    void onWrite(const boost::system::error_code& ec);
+
+    // Ends the sending side, then reads and drops what the client still
+    // sends for a short while, so that unread bytes do not turn the close
+    // into a reset that discards the answer.
+    void lingerClose();
+    void drain();
+
+    void closeNow();
+    void fail(const boost::system::error_code& ec, std::string_view what);
+
+    // Gives back buffers that one large request or answer left behind.
+    void trimBuffers();
+
+    boost::asio::ip::tcp::socket socket;
+    EventLoop& loop;
+    std::shared_ptr<const ServerConfig> config;
+    std::string remoteAddr;
+
+    boost::beast::flat_buffer buffer;
+    Request request;
+    std::optional<RequestParser> parser;
+    bool headerChecked = false;
+    bool continueSent = false;
+
+    AnswerWriter writer;
+    Output out;
+    bool closeAfterWrite = false;  // linger and close once out is written
+    bool abortAfterWrite = false;  // close at once once out is written
+};
+
+}  // namespace quorvel::http::internal

@@ -1,0 +1,202 @@
+#include "http/internal/request_parser.hpp"
+
+#include "http/header.hpp"
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+
+namespace quorvel::http::internal {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
+                                    beast::string_view target, int httpVersion,
+                                    beast::error_code& ec) {
+    request.Method.assign(method.data(), method.size());
+    request.Target.assign(target.data(), target.size());
+    version = httpVersion;
+    ec = {};
+}
+
+void RequestParser::on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                                  beast::error_code& ec) {
+    ec = {};
+    if (!headerDone)
+        request.Header.Add({name.data(), name.size()}, {value.data(), value.size()});
+}
+
+void RequestParser::on_header_impl(beast::error_code& ec) {
+    headerDone = true;
+    ec = {};
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      beast::error_code& ec) {
+    // The parser has already held a declared length against the body limit.
+    if (length)
+        request.Body.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view data, beast::error_code& ec) {
+    request.Body.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                              beast::error_code& ec) {
+    request.Body.append(data.data(), data.size());
+    ec = {};
+    return data.size();
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether the request line, still in the buffer, has the shape
+// "METHOD target HTTP/d.d" with a version Beast merely does not speak
+// ("HTTP/2.0"); Beast reports that like a garbled line.
+bool wellFormedVersion(std::string_view pending) {
+    const auto end = pending.find("\r\n");
+    if (end == std::string_view::npos)
+        return false;
+    const std::string_view line = pending.substr(0, end);
+    const auto first = line.find(' ');
+    const auto last = line.rfind(' ');
+    // Exactly two spaces: a space inside the target makes the line malformed.
+    if (first == std::string_view::npos || first == last ||
+        line.substr(first + 1, last - first - 1).find(' ') != std::string_view::npos)
+        return false;
+    const std::string_view version = line.substr(last + 1);
+    return version.size() == 8 && version.starts_with("HTTP/") && isDigit(version[5]) &&
+           version[6] == '.' && isDigit(version[7]);
+}
+
+bool chunkedOrAbsent(const Header& header) {
+    std::size_t codings = 0;
+    bool chunked = false;
+    for (const auto& [name, value] : header.Fields()) {
+        if (!EqualFoldASCII(name, "Transfer-Encoding"))
+            continue;
+        ++codings;
+        chunked = EqualFoldASCII(trimBlanks(value), "chunked");
+    }
+    // Beast reads the body of "Transfer-Encoding: gzip" as empty, which would
+    // let the body pass for a request of its own.
+    return codings == 0 || (codings == 1 && chunked);
+}
+
+// Whether value is a host with an optional port: a name of unreserved,
+// percent-encoded and sub-delimiter characters, an IPv4 address or an IP
+// literal in brackets. Anything else (space, "/", quotes, "<", "\", control
+// bytes, a user part) cannot name a host.
+bool validHost(std::string_view value) {
+    if (value.empty())
+        return true;
+    const auto authority = boost::urls::parse_authority(value);
+    return authority && !authority->has_userinfo();
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view method, std::string_view target, Request& into) {
+    into.Path.clear();
+    into.RawPath.clear();
+    into.RawQuery.clear();
+    if (target == "*") {
+        into.Path = "*";
+        into.RawPath = "*";
+        return true;
+    }
+    if (!target.starts_with('/') && method == "CONNECT") {
+        if (!boost::urls::parse_authority(target))
+            return false;
+        into.Host.assign(target);
+        return true;
+    }
+    const auto question = target.find('?');
+    const std::string_view beforeQuery = target.substr(0, question);
+    if (question != std::string_view::npos)
+        into.RawQuery.assign(target.substr(question + 1));
+    boost::urls::pct_string_view encodedPath;
+    if (target.starts_with('/')) {
+        const auto url = boost::urls::parse_origin_form(beforeQuery);
+        if (!url)
+            return false;
+        encodedPath = url->encoded_path();
+    } else {
+        const auto url = boost::urls::parse_uri(beforeQuery);
+        if (!url)
+            return false;
+        encodedPath = url->encoded_path();
+        into.Host.assign(url->encoded_host_and_port());
+    }
+    into.RawPath.assign(encodedPath.data(), encodedPath.size());
+    if (encodedPath.find('%') == std::string_view::npos)
+        into.Path.assign(encodedPath.data(), encodedPath.size());
+    else
+        encodedPath.decode({}, boost::urls::string_token::assign_to(into.Path));
+    return true;
+}
+
+std::optional<Refusal> CheckHeader(Request& request, int version) {
+    std::size_t hosts = 0;
+    std::string_view host;
+    for (const auto& [name, value] : request.Header.Fields()) {
+        if (EqualFoldASCII(name, "Host") && hosts++ == 0)
+            host = value;
+    }
+    if (version >= 11 && hosts == 0)
+        return Refusal{400, "400 Bad Request: missing required Host header"};
+    if (hosts > 1)
+        return Refusal{400, "400 Bad Request: too many Host headers"};
+    if (!validHost(host))
+        return Refusal{400, "400 Bad Request: malformed Host header"};
+    if (!chunkedOrAbsent(request.Header))
+        return Refusal{400, "400 Bad Request"};
+    request.Host.clear();
+    if (!ParseTarget(request.Method, request.Target, request))
+        return Refusal{400, "400 Bad Request"};
+    if (request.Host.empty())
+        request.Host.assign(host);
+    return std::nullopt;
+}
+
+std::optional<Refusal> RefusalFor(const beast::error_code& ec, std::string_view pending) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category())
+        return std::nullopt;
+    // A client that stops mid-request gets no answer.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+        return std::nullopt;
+    if (ec == bhttp::error::header_limit)
+        return Refusal{431, "431 Request Header Fields Too Large"};
+    if (ec == bhttp::error::body_limit)
+        return Refusal{413, "413 Request Entity Too Large"};
+    if (ec == bhttp::error::bad_version && wellFormedVersion(pending))
+        return Refusal{505, "505 HTTP Version Not Supported"};
+    return Refusal{400, "400 Bad Request"};
+}
+
+bool ExpectsContinue(const Request& request, int version) {
+    return version >= 11 &&
+           EqualFoldASCII(trimBlanks(request.Header.Get("Expect")), "100-continue");
+}
+
+}  // namespace quorvel::http::internal

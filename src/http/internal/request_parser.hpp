@@ -1,0 +1,79 @@
+#pragma once
+
+// Reading one request with Beast's parser straight into a reused Request, and
+// the checks the server makes on a request line and header before a handler
+// may see it.
+
+#include "http/request.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace quorvel::http::internal {
+
+// Fills Method, Target, Header and Body of a Request that the connection
+// keeps across requests, so their buffers are reused. Fields after the
+// header (a chunked body's trailer) are not request fields.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+public:
+    explicit RequestParser(Request& into)
+        : request(into) {}
+
+    int Version() const { return version; }
+
+private:
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                         boost::beast::string_view target, int httpVersion,
+                         boost::beast::error_code& ec) override;
+
+    void on_response_impl(int, boost::beast::string_view, int,
+                          boost::beast::error_code& ec) override {
+        ec = {};
+    }
+
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                       boost::beast::string_view value, boost::beast::error_code& ec) override;
+    void on_header_impl(boost::beast::error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           boost::beast::error_code& ec) override;
+    std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) override;
+
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                              boost::beast::error_code& ec) override {
+        ec = {};
+    }
+
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
+                                   boost::beast::error_code& ec) override;
+
+    void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
+
+    Request& request;
+    int version = 11;
+    bool headerDone = false;
+};
+
+// The server's own answer to a request it refuses; the connection closes after it.
+struct Refusal {
+    int Status = 400;
+    std::string_view Message;  // the body without its final line feed
+};
+
+// Checks a whole header and fills the request's Path, RawPath, RawQuery and
+// Host from target and fields. nullopt: the request may be served.
+std::optional<Refusal> CheckHeader(Request& request, int version);
+
+// The answer to a parse error, given the bytes not yet consumed (the
+// request line is among them). nullopt: end the connection without one.
+std::optional<Refusal> RefusalFor(const boost::beast::error_code& ec, std::string_view pending);
+
+// Whether the request asks for "100 Continue" before it sends its body.
+bool ExpectsContinue(const Request& request, int version);
+
+// Splits target into the request's Path (decoded), RawPath and RawQuery. The
+// query is kept as sent: only the path decides whether a target is malformed.
+bool ParseTarget(std::string_view method, std::string_view target, Request& into);
+
+}  // namespace quorvel::http::internal

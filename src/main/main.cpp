@@ -11,7 +11,9 @@
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -77,10 +79,13 @@ int run(int argc, char** argv) {
     if (!routeTable)
         base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
 
+    // HTTP_LOOPS caps the event loops (threads); by default one per CPU the process may use.
+    const std::int64_t loops = config::envInt("HTTP_LOOPS", 0);
     http::ServerConfig server{
         .Address = cfg.API.Port,
         .Handler = std::move(*routeTable),
         .ReadHeaderTimeout = 5s,
+        .Loops = static_cast<unsigned>(std::min<std::int64_t>(loops, 1024)),
     };
     base::Printf("starting Quorvel on port %s", cfg.API.Port);
     std::this_thread::sleep_for(100ms);

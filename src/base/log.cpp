@@ -148,3 +148,15 @@ void exitFatal() {
 }
 
 }  // namespace quorvel::base::detail
+
+namespace quorvel::base {
+
+void WriteRawLine(std::string_view line) {
+    std::string text(line);
+    if (text.empty() || text.back() != '\n')
+        text.push_back('\n');
+    const std::lock_guard lock(detail::outputMutex());
+    detail::writeAll(text);
+}
+
+}  // namespace quorvel::base

@@ -73,6 +73,10 @@ void Printf(std::string_view format, const Args&... args) {
     detail::writeLine(format, list);
 }
 
+// Writes line and a line break to standard error as it is, without the
+// date prefix (for lines of a fixed format of their own), under the same lock.
+void WriteRawLine(std::string_view line);
+
 // Writes one formatted line like Printf, then ends the process with status 1.
 template <class... Args>
 [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {

@@ -13,6 +13,7 @@ namespace quorvel::http {
 struct Request {
     std::string Method;      // exactly as sent: "get" is not "GET"
     std::string Target;      // the request target as sent, e.g. "/a%2Fb?x=1"
+    std::string Proto;       // "HTTP/1.1" or "HTTP/1.0"
     std::string Path;        // the path, fully percent-decoded
     std::string RawPath;     // the path as sent, still encoded
     std::string RawQuery;    // the text after "?", undecoded, without the "?"

@@ -2,10 +2,12 @@
 // the handler set, and serves HTTP until the process is killed.
 
 #include "auth/users.hpp"
+#include "base/env.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "http/access_log.hpp"
 #include "http/server.hpp"
 #include "main/version.hpp"
 #include "routes/routes.hpp"
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,18 @@ namespace {
 
 using namespace quorvel;
 using namespace std::chrono_literals;
+
+// ACCESS_LOG turns the per-request lines on with 1, true, on or yes, in any letter case.
+bool accessLogOn(std::string_view value) {
+    for (const std::string_view yes : {"1", "true", "on", "yes"}) {
+        if (value.size() == yes.size() &&
+            std::equal(value.begin(), value.end(), yes.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            }))
+            return true;
+    }
+    return false;
+}
 
 int run(int argc, char** argv) {
     base::FlagSet flags(argc > 0 ? argv[0] : "quorvel");
@@ -79,11 +94,15 @@ int run(int argc, char** argv) {
     if (!routeTable)
         base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
 
+    http::HandlerFunc serveRequest = std::move(*routeTable);
+    if (accessLogOn(base::TrimmedEnv("ACCESS_LOG")))
+        serveRequest = http::AccessLog(std::move(serveRequest), base::WriteRawLine);
+
     // HTTP_LOOPS caps the event loops (threads); by default one per CPU the process may use.
     const std::int64_t loops = config::envInt("HTTP_LOOPS", 0);
     http::ServerConfig server{
         .Address = cfg.API.Port,
-        .Handler = std::move(*routeTable),
+        .Handler = std::move(serveRequest),
         .ReadHeaderTimeout = 5s,
         .Loops = static_cast<unsigned>(std::min<std::int64_t>(loops, 1024)),
     };

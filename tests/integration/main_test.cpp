@@ -127,6 +127,28 @@ TEST(Main, AnExplicitlyFalseVersionFlagStartsTheService) {
     EXPECT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
 }
 
+TEST(Main, AccessLogWritesOneLinePerRequestOnlyWhenAskedTo) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> env;
+        bool logged;
+    };
+
+    const Case cases[] = {{"unset", {}, false}, {"on", {"ACCESS_LOG= On "}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = support::FreePort();
+        auto env = c.env;
+        env.push_back("PORT=" + loopback(port));
+        Process server(binary, {}, env);
+        ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s)) << server.Stderr();
+        EXPECT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
+        const std::string line = "\"GET /health HTTP/1.1\" 200 ";
+        EXPECT_EQ(server.WaitForStderr(line, c.logged ? 10000ms : 300ms), c.logged)
+            << server.Stderr();
+    }
+}
+
 TEST(Main, AnEmptyPortFlagOverridesNothing) {
     const int port = support::FreePort();
     Process server(binary, {"-port="}, {"PORT=" + loopback(port)});

@@ -20,6 +20,7 @@ void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
     request.Method.assign(method.data(), method.size());
     request.Target.assign(target.data(), target.size());
     version = httpVersion;
+    request.Proto = httpVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
     ec = {};
 }
 

@@ -1,7 +1,6 @@
 #include "json/read.hpp"
 
 #include "base/text.hpp"
-#include "json/internal.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -157,7 +156,7 @@ public:
         if (!atMember())
             return true;
         key.append(s.data(), s.size());
-        key = toValidUTF8(std::move(key));
+        key = base::ToValidUTF8(std::move(key));
         current = find(key);
         if (current == nullptr)
             fail("json: unknown field \"" + key + "\"");
@@ -176,7 +175,7 @@ public:
             failTop("string", "an object");
         } else if (wantsText()) {
             text.append(s.data(), s.size());
-            hold(toValidUTF8(std::move(text)));
+            hold(base::ToValidUTF8(std::move(text)));
             text.clear();
         } else if (atMember()) {
             wrongKind("string");
@@ -290,7 +289,7 @@ public:
     bool on_key(string_view s, std::size_t, error_code&) {
         if (atMember()) {
             key.append(s.data(), s.size());
-            currentKey = toValidUTF8(std::move(key));
+            currentKey = base::ToValidUTF8(std::move(key));
             key.clear();
         }
         return true;
@@ -307,7 +306,7 @@ public:
             failTop("string", "a map");
         } else if (atMember()) {
             text.append(s.data(), s.size());
-            set({.Type = Any::Kind::String, .String = toValidUTF8(std::move(text))});
+            set({.Type = Any::Kind::String, .String = base::ToValidUTF8(std::move(text))});
             text.clear();
         }
         return true;

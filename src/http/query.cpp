@@ -1,6 +1,7 @@
 #include "http/query.hpp"
 
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
@@ -21,6 +22,26 @@ std::optional<std::string> formDecode(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+    const std::size_t question = target.find('?');
+    TargetParts parts;
+    if (question != std::string_view::npos)
+        parts.RawQuery = std::string(target.substr(question + 1));
+    // The query never reaches Boost.URL, which would refuse the whole target
+    // for one bad escape in it.
+    const std::string_view beforeQuery = target.substr(0, question);
+    const bool originForm = beforeQuery.starts_with('/');
+    const auto url =
+        originForm ? urls::parse_origin_form(beforeQuery) : urls::parse_uri(beforeQuery);
+    if (!url)
+        return std::nullopt;
+    parts.Path = url->path();
+    parts.RawPath = std::string(url->encoded_path());
+    if (!originForm)
+        parts.Host = std::string(url->encoded_host_and_port());
+    return parts;
+}
 
 std::string_view Values::Get(std::string_view key) const {
     for (const auto& [k, v] : pairs) {

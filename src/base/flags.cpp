@@ -1,5 +1,7 @@
 #include "base/flags.hpp"
 
+#include "base/ascii.hpp"
+
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -12,7 +14,6 @@ namespace {
 // value in double quotes with quotes, backslashes and control bytes escaped,
 // so an odd argument stays readable in an error line.
 std::string quote(std::string_view value) {
-    static constexpr char hexDigits[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
@@ -27,8 +28,8 @@ std::string quote(std::string_view value) {
             out.append("\\r");
         } else if (byte < 0x20 || byte == 0x7f) {
             out.append("\\x");
-            out.push_back(hexDigits[byte >> 4]);
-            out.push_back(hexDigits[byte & 0xf]);
+            out.push_back(HexDigits[byte >> 4]);
+            out.push_back(HexDigits[byte & 0xf]);
         } else {
             out.push_back(c);
         }

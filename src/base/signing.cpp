@@ -1,7 +1,9 @@
 #include "base/signing.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,20 @@ constexpr std::array<signed char, 256> decodeTable = [] {
     return table;
 }();
 
+// OpenSSL reads a null key pointer as "no key given", so an empty key still
+// gets a valid pointer.
+const unsigned char* keyBytes(std::string_view key) {
+    static constexpr unsigned char noKey[1] = {0};
+    return key.empty() ? noKey : reinterpret_cast<const unsigned char*>(key.data());
+}
+
+// Only an allocation failure inside OpenSSL fails a MAC. Handing back a fixed
+// value would let anyone forge a signature, so stop instead.
+void require(bool done) {
+    if (!done)
+        std::abort();
+}
+
 Error illegalByte(std::size_t offset) {
     return NewError("illegal base64 data at input byte " + std::to_string(offset));
 }
@@ -29,19 +45,49 @@ Error illegalByte(std::size_t offset) {
 }  // namespace
 
 std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
-    // OpenSSL reads a null key pointer as "no key given", so an empty key still
-    // gets a valid pointer.
-    static constexpr unsigned char noKey[1] = {0};
-    const auto* keyBytes = key.empty() ? noKey : reinterpret_cast<const unsigned char*>(key.data());
     std::array<unsigned char, 32> mac{};
     unsigned int length = 0;
     const unsigned char* done =
-        HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
+        HMAC(EVP_sha256(), keyBytes(key), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &length);
-    // Only an allocation failure inside OpenSSL gets here. Handing back a fixed
-    // value would let anyone forge a signature, so stop instead.
-    if (done == nullptr || length != mac.size())
-        std::abort();
+    require(done != nullptr && length == mac.size());
+    return mac;
+}
+
+struct HMACSHA256Key::context {
+    EVP_MAC_CTX* mac = nullptr;
+
+    ~context() { EVP_MAC_CTX_free(mac); }
+};
+
+HMACSHA256Key::HMACSHA256Key(std::string_view key)
+    : keyed(std::make_unique<context>()) {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    require(hmac != nullptr);
+    keyed->mac = EVP_MAC_CTX_new(hmac);
+    // The context holds its own reference to the algorithm.
+    EVP_MAC_free(hmac);
+    require(keyed->mac != nullptr);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    require(EVP_MAC_init(keyed->mac, keyBytes(key), key.size(), params) == 1);
+}
+
+HMACSHA256Key::~HMACSHA256Key() = default;
+
+std::array<unsigned char, 32> HMACSHA256Key::Sum(std::string_view data) {
+    std::array<unsigned char, 32> mac{};
+    std::size_t length = 0;
+    // Initialising without a key keeps the key and restores the prepared
+    // states, which costs two state copies instead of two hash blocks.
+    require(EVP_MAC_init(keyed->mac, nullptr, 0, nullptr) == 1);
+    require(EVP_MAC_update(keyed->mac, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1);
+    require(EVP_MAC_final(keyed->mac, mac.data(), &length, mac.size()) == 1);
+    require(length == mac.size());
     return mac;
 }
 

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/ascii.hpp"
+
 #include <cstdint>
 #include <utf8proc.h>
 
@@ -51,10 +53,6 @@ bool isASCII(std::string_view s) {
             return false;
     }
     return true;
-}
-
-char lowerASCII(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 char32_t lowerRune(char32_t c) {
@@ -125,13 +123,13 @@ void AppendLower(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size());
     if (isASCII(s)) {
         for (const char c : s)
-            out.push_back(lowerASCII(c));
+            out.push_back(LowerASCII(c));
         return;
     }
     for (std::size_t at = 0; at < s.size();) {
         const char c = s[at];
         if (static_cast<unsigned char>(c) < 0x80) {
-            out.push_back(lowerASCII(c));
+            out.push_back(LowerASCII(c));
             ++at;
             continue;
         }
@@ -150,15 +148,8 @@ void AppendLower(std::string& out, std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-    if (isASCII(a) && isASCII(b)) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (lowerASCII(a[i]) != lowerASCII(b[i]))
-                return false;
-        }
-        return true;
-    }
+    if (isASCII(a) && isASCII(b))
+        return EqualFoldASCII(a, b);
     // Lowered code points always start with a lead byte, so two lowered texts
     // are equal exactly when their steps lower to the same units.
     std::size_t i = 0;
@@ -172,6 +163,37 @@ bool EqualFold(std::string_view a, std::string_view b) {
         j += y.size;
     }
     return i == a.size() && j == b.size();
+}
+
+std::size_t UTF8SequenceLength(std::string_view text, std::size_t at) {
+    const step found = decode(text, at);
+    return found.valid ? found.size : 0;
+}
+
+std::string ToValidUTF8(std::string text) {
+    // Most text is valid: look for the first fault before copying anything.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t size = UTF8SequenceLength(text, at);
+        if (size == 0)
+            break;
+        at += size;
+    }
+    if (at == text.size())
+        return text;
+    std::string out(text, 0, at);
+    out.reserve(text.size() + 8);
+    while (at < text.size()) {
+        const std::size_t size = UTF8SequenceLength(text, at);
+        if (size == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        out.append(text, at, size);
+        at += size;
+    }
+    return out;
 }
 
 std::string HTMLEscape(std::string_view text) {

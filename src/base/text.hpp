@@ -4,6 +4,7 @@
 // code point at a time. Bytes that are not valid UTF-8 are never space and
 // are copied through unchanged, so these never fail.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ void AppendLower(std::string& out, std::string_view s);
 
 // Whether ToLower(a) == ToLower(b); never allocates.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The length (1 to 4) of the valid UTF-8 sequence that starts at text[at], or
+// 0 when the byte there starts none: a stray continuation byte, an overlong
+// form, an encoded surrogate, a code point above U+10FFFF or a cut-off
+// sequence. at must lie inside text.
+std::size_t UTF8SequenceLength(std::string_view text, std::size_t at);
+
+// text with each byte that is not part of valid UTF-8 replaced by U+FFFD, as a
+// decoder that resynchronises byte by byte sees it; valid text comes back as
+// it was, without a copy.
+std::string ToValidUTF8(std::string text);
 
 // text escaped for HTML text and quoted attribute values: & < > " and ' become
 // &amp; &lt; &gt; &#34; &#39; (numeric references mean the same in every HTML version).

@@ -1,7 +1,9 @@
 #include "http/file_server.hpp"
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "http/internal/path.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -51,42 +53,12 @@ std::string_view contentType(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos)
         return "application/octet-stream";
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string_view ext = name.substr(dot);
     for (const auto& [known, type] : contentTypes) {
-        if (known == ext)
+        if (base::EqualFoldASCII(known, ext))
             return type;
     }
     return "application/octet-stream";
-}
-
-// Lexical cleaning of a rooted path: "//" and "." go, ".." drops the element
-// before it and stops at the root, and no slash ends it (but "/" itself).
-std::string cleanPath(std::string_view path) {
-    std::vector<std::string_view> kept;
-    while (!path.empty()) {
-        const std::size_t slash = std::min(path.find('/'), path.size());
-        const std::string_view element = path.substr(0, slash);
-        path.remove_prefix(std::min(slash + 1, path.size()));
-        if (element.empty() || element == ".")
-            continue;
-        if (element == "..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(element);
-    }
-    if (kept.empty())
-        return "/";
-    std::string cleaned;
-    for (const auto& element : kept) {
-        cleaned += '/';
-        cleaned += element;
-    }
-    return cleaned;
 }
 
 // The last element of a path, trailing slashes ignored: "/a/b/" is "b",
@@ -158,14 +130,6 @@ struct parsedRanges {
     rangeError error = rangeError::none;
 };
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Digits only: no sign, no space, no empty text.
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
     std::uint64_t n = 0;
@@ -187,13 +151,13 @@ parsedRanges parseRange(std::string_view header, std::size_t size) {
     bool noOverlap = false;
     while (true) {
         const std::size_t comma = header.find(',');
-        const std::string_view spec = trimSpace(header.substr(0, comma));
+        const std::string_view spec = base::TrimBlanks(header.substr(0, comma));
         if (!spec.empty()) {
             const std::size_t dash = spec.find('-');
             if (dash == std::string_view::npos)
                 return {.ranges = {}, .error = rangeError::invalid};
-            const std::string_view first = trimSpace(spec.substr(0, dash));
-            const std::string_view last = trimSpace(spec.substr(dash + 1));
+            const std::string_view first = base::TrimBlanks(spec.substr(0, dash));
+            const std::string_view last = base::TrimBlanks(spec.substr(dash + 1));
             byteRange range;
             if (first.empty()) {
                 // "-n": the final n bytes, the whole file when n exceeds it.
@@ -241,11 +205,10 @@ std::optional<std::string> randomBoundary() {
     std::array<unsigned char, 30> bytes{};
     if (!base::RandomBytes(bytes))
         return std::nullopt;
-    constexpr std::string_view hex = "0123456789abcdef";
     std::string boundary;
     for (const unsigned char b : bytes) {
-        boundary += hex[b >> 4];
-        boundary += hex[b & 0xf];
+        boundary += base::HexDigits[b >> 4];
+        boundary += base::HexDigits[b & 0xf];
     }
     return boundary;
 }
@@ -324,13 +287,11 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
 }
 
 void serveFile(const base::FileTree& tree, ResponseWriter& w, const Request& r) {
-    std::string path = r.Path;
-    if (!path.starts_with('/'))
-        path.insert(0, "/");
+    const std::string path = r.Path.starts_with('/') ? r.Path : "/" + r.Path;
     if (path.ends_with("/index.html"))
         return localRedirect(w, r, "./");
 
-    const std::string name = cleanPath(path);
+    const std::string name = internal::cleanPath(path);
     const std::string_view inTree =
         name == "/" ? std::string_view(".") : std::string_view(name).substr(1);
     const auto info = tree.Stat(inTree);

@@ -1,28 +1,14 @@
 #include "http/header.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 namespace quorvel::http {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string_view Header::Get(std::string_view name) const {
     for (const auto& [key, value] : fields) {
-        if (EqualFoldASCII(key, name))
+        if (base::EqualFoldASCII(key, name))
             return value;
     }
     return {};
@@ -30,13 +16,13 @@ std::string_view Header::Get(std::string_view name) const {
 
 bool Header::Has(std::string_view name) const {
     return std::any_of(fields.begin(), fields.end(),
-                       [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+                       [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const auto& [key, value] : fields) {
-        if (EqualFoldASCII(key, name))
+        if (base::EqualFoldASCII(key, name))
             values.push_back(value);
     }
     return values;
@@ -54,12 +40,12 @@ Header& Header::operator=(const Header& other) {
 
 void Header::Set(std::string_view name, std::string_view value) {
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (!EqualFoldASCII(it->first, name))
+        if (!base::EqualFoldASCII(it->first, name))
             continue;
         // Keep the first field's position, drop the rest.
         it->second.assign(value);
         release(std::stable_partition(std::next(it), fields.end(), [&](const Field& f) {
-            return !EqualFoldASCII(f.first, name);
+            return !base::EqualFoldASCII(f.first, name);
         }));
         return;
     }
@@ -73,8 +59,9 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-    release(std::stable_partition(fields.begin(), fields.end(),
-                                  [&](const Field& f) { return !EqualFoldASCII(f.first, name); }));
+    release(std::stable_partition(fields.begin(), fields.end(), [&](const Field& f) {
+        return !base::EqualFoldASCII(f.first, name);
+    }));
 }
 
 void Header::Clear() {

@@ -61,7 +61,4 @@ private:
     std::vector<Field> spare;  // emptied fields whose buffers Add reuses
 };
 
-// ASCII case-insensitive comparison, as header names are compared.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 }  // namespace quorvel::http

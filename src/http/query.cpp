@@ -1,6 +1,8 @@
 #include "http/query.hpp"
 
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
@@ -21,6 +23,38 @@ std::optional<std::string> formDecode(std::string_view text) {
 }
 
 }  // namespace
+
+bool SplitTarget(std::string_view target, TargetParts& into) {
+    const std::size_t question = target.find('?');
+    into.RawQuery.clear();
+    into.Host.clear();
+    if (question != std::string_view::npos)
+        into.RawQuery.assign(target.substr(question + 1));
+    // The query never reaches Boost.URL, which would refuse the whole target
+    // for one bad escape in it.
+    const std::string_view beforeQuery = target.substr(0, question);
+    const bool originForm = beforeQuery.starts_with('/');
+    const auto url =
+        originForm ? urls::parse_origin_form(beforeQuery) : urls::parse_uri(beforeQuery);
+    if (!url)
+        return false;
+    const urls::pct_string_view encoded = url->encoded_path();
+    into.RawPath.assign(encoded.data(), encoded.size());
+    if (encoded.find('%') == std::string_view::npos)
+        into.Path.assign(encoded.data(), encoded.size());
+    else
+        encoded.decode({}, urls::string_token::assign_to(into.Path));
+    if (!originForm)
+        into.Host.assign(url->encoded_host_and_port());
+    return true;
+}
+
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+    TargetParts parts;
+    if (!SplitTarget(target, parts))
+        return std::nullopt;
+    return parts;
+}
 
 std::string_view Values::Get(std::string_view key) const {
     for (const auto& [k, v] : pairs) {

@@ -1,10 +1,14 @@
 #pragma once
 
-// Form-encoded query strings ("a=1&b=two+words&b=%C3%B8"), decoded.
+// Request targets split into path and query, and form-encoded query strings
+// ("a=1&b=two+words&b=%C3%B8") decoded.
 //
-//   const http::Values q = http::ParseQuery(r.RawQuery);
-//   if (q.Has("limit")) use(q.Get("limit"));
+//   const auto parts = http::SplitTarget("/demo/registrations?location=%zz&gender=female");
+//   if (!parts) return badRequest();                // only a bad path gets here
+//   const http::Values q = http::ParseQuery(parts->RawQuery);
+//   if (q.Has("gender")) use(q.Get("gender"));      // "location" was skipped
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +33,28 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> pairs;
 };
+
+// The parts of a request target that a handler sees.
+struct TargetParts {
+    std::string Path;      // the path, fully percent-decoded
+    std::string RawPath;   // the path as sent, still encoded
+    std::string RawQuery;  // everything after the first "?", as sent; "" when there is none
+    std::string Host;      // the authority of an absolute-form target; "" for origin form
+
+    bool operator==(const TargetParts&) const = default;
+};
+
+// Splits target at its first "?" and checks only what comes before it: a path
+// in origin form ("/a%2Fb"), or a whole URI without its query in absolute form
+// ("http://host:8080/a"). nullopt when that part does not parse, such as a
+// broken escape in the path. The query is handed back untouched, whatever it
+// holds, for ParseQuery to skip what it cannot decode. The targets "*" and a
+// CONNECT's authority are not split here.
+std::optional<TargetParts> SplitTarget(std::string_view target);
+
+// SplitTarget into parts that are reused from call to call, so that their
+// buffers are kept; false when the target is malformed (parts then unspecified).
+bool SplitTarget(std::string_view target, TargetParts& into);
 
 // Decodes rawQuery (the text after "?"): pairs split at "&", key from value at
 // the first "=", "+" read as a space and %XX escapes decoded. Pairs that cannot

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "base/text.hpp"
+#include "http/internal/path.hpp"
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -87,33 +88,11 @@ bool isClean(std::string_view rawPath) {
     return clean;
 }
 
-// Lexical cleaning of the path, with its trailing slash kept:
-// "//" collapses, "." goes, ".." drops the segment before it but never climbs
-// above the root. Works on the text as sent, so other escapes stay as they are.
-std::string cleanPath(std::string_view rawPath) {
-    std::vector<std::string_view> kept;
-    std::size_t start = 0;
-    while (start <= rawPath.size()) {
-        const std::size_t slash = std::min(rawPath.find('/', start), rawPath.size());
-        const std::string_view piece = rawPath.substr(start, slash - start);
-        start = slash + 1;
-        if (piece.empty() || piece == ".")
-            continue;
-        if (piece == "..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(piece);
-    }
-    std::string cleaned;
-    for (const auto& piece : kept) {
-        cleaned += '/';
-        cleaned += piece;
-    }
-    if (cleaned.empty())
-        return "/";
-    if (rawPath.ends_with('/'))
+// The path to redirect an unclean one to: cleaned, with the trailing slash
+// kept so that a subtree stays a subtree. Works on the text as sent.
+std::string redirectPath(std::string_view rawPath) {
+    std::string cleaned = internal::cleanPath(rawPath);
+    if (rawPath.ends_with('/') && cleaned != "/")
         cleaned += '/';
     return cleaned;
 }
@@ -132,6 +111,31 @@ std::string withQuery(std::string path, const Request& r) {
 }
 
 }  // namespace
+
+std::string internal::cleanPath(std::string_view path) {
+    std::vector<std::string_view> kept;
+    while (!path.empty()) {
+        const std::size_t slash = std::min(path.find('/'), path.size());
+        const std::string_view segment = path.substr(0, slash);
+        path.remove_prefix(std::min(slash + 1, path.size()));
+        if (segment.empty() || segment == ".")
+            continue;
+        if (segment == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        kept.push_back(segment);
+    }
+    if (kept.empty())
+        return "/";
+    std::string cleaned;
+    for (const auto& segment : kept) {
+        cleaned += '/';
+        cleaned += segment;
+    }
+    return cleaned;
+}
 
 void ServeMux::Handle(std::string pattern, HandlerFunc handler) {
     if (pattern.empty())
@@ -162,7 +166,7 @@ void ServeMux::Handle(std::string pattern, HandlerFunc handler) {
 
 void ServeMux::operator()(ResponseWriter& w, const Request& r) const {
     if (!isClean(r.RawPath))
-        return Redirect(w, r, withQuery(cleanPath(r.RawPath), r), 301);
+        return Redirect(w, r, withQuery(redirectPath(r.RawPath), r), 301);
 
     const std::vector<pathSegment> segments = splitPath(r.RawPath);
     for (const auto& known : exact) {

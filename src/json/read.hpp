@@ -8,8 +8,9 @@
 //   if (auto decoded = json::DecodeFirst(r.Body, input); !decoded)
 //       return BadRequest(decoded.error());
 //
-// Invalid UTF-8 inside strings becomes U+FFFD. A lone surrogate escape such as
-// \ud800 is malformed input and gives an error.
+// Invalid text inside strings becomes U+FFFD: bytes that are not valid UTF-8,
+// and escapes of lone UTF-16 surrogates such as \ud800 (an escaped pair still
+// decodes to its one code point).
 
 #include "base/error.hpp"
 #include "json/fields.hpp"

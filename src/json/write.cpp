@@ -1,6 +1,7 @@
 #include "json/write.hpp"
 
-#include "json/internal.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 
 #include <array>
 
@@ -29,7 +30,6 @@ constexpr std::array<byteClass, 256> byteClasses = [] {
 }();
 
 void appendEscape(std::string& out, unsigned char c) {
-    constexpr std::string_view hexDigits = "0123456789abcdef";
     switch (c) {
         case '"':
             out += "\\\"";
@@ -55,7 +55,7 @@ void appendEscape(std::string& out, unsigned char c) {
         default:
             break;
     }
-    const char escaped[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
+    const char escaped[] = {'\\', 'u', '0', '0', base::HexDigits[c >> 4], base::HexDigits[c & 0xF]};
     out.append(escaped, sizeof escaped);
 }
 
@@ -85,7 +85,7 @@ void AppendString(std::string& out, std::string_view text) {
         }
         std::size_t size = 1;
         if (kind == byteClass::multiByte) {
-            size = sequenceLength(text, at);
+            size = base::UTF8SequenceLength(text, at);
             if (size != 0 && !(size == 3 && isLineSeparator(text, at))) {
                 at += size;
                 continue;

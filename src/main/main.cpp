@@ -2,6 +2,7 @@
 // the handler set, and serves HTTP until the process is killed.
 
 #include "auth/users.hpp"
+#include "base/ascii.hpp"
 #include "base/env.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
@@ -31,10 +32,7 @@ using namespace std::chrono_literals;
 // ACCESS_LOG turns the per-request lines on with 1, true, on or yes, in any letter case.
 bool accessLogOn(std::string_view value) {
     for (const std::string_view yes : {"1", "true", "on", "yes"}) {
-        if (value.size() == yes.size() &&
-            std::equal(value.begin(), value.end(), yes.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-            }))
+        if (base::EqualFoldASCII(value, yes))
             return true;
     }
     return false;

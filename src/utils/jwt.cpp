@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvel::utils {
@@ -25,9 +27,24 @@ base::Result<std::string> getAPIKey() {
     return key;
 }
 
+// The HMAC key for apiKey, prepared once per thread: a prepared key is reused
+// in place, so threads cannot share one, and each thread's stays read by that
+// thread alone. It is prepared again whenever the key text differs from the
+// one it was made for, which in service happens only on a thread's first
+// token (the key is set before serving); tests change the key between cases.
+base::HMACSHA256Key& preparedKey(const std::string& apiKey) {
+    thread_local std::string preparedFor;
+    thread_local std::optional<base::HMACSHA256Key> prepared;
+    if (!prepared || preparedFor != apiKey) {
+        prepared.emplace(apiKey);
+        preparedFor = apiKey;
+    }
+    return *prepared;
+}
+
 // The unpadded base64url HMAC-SHA-256 of unsignedText: 43 characters.
-std::string sign(std::string_view unsignedText, std::string_view apiKey) {
-    const auto mac = base::HMACSHA256(apiKey, unsignedText);
+std::string sign(std::string_view unsignedText, const std::string& apiKey) {
+    const auto mac = preparedKey(apiKey).Sum(unsignedText);
     return base::Base64URLEncode(
         std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }

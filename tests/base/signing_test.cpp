@@ -40,7 +40,23 @@ TEST(HMACSHA256, MatchesPublishedVectors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hex(HMACSHA256(c.key, c.data)), c.want);
+        HMACSHA256Key prepared(c.key);
+        EXPECT_EQ(hex(prepared.Sum(c.data)), c.want) << "prepared key";
     }
+}
+
+TEST(HMACSHA256Key, EverySumStartsFromTheKeyAlone) {
+    // Each sum must not carry anything over from the one before it.
+    HMACSHA256Key prepared("Jefe");
+    const std::string_view texts[] = {"what do ya want for nothing?", "", "x",
+                                      std::string_view("a\0b", 3), "what do ya want for nothing?"};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto text : texts) {
+            SCOPED_TRACE(text);
+            EXPECT_EQ(prepared.Sum(text), HMACSHA256("Jefe", text));
+        }
+    }
+    EXPECT_NE(HMACSHA256Key("k").Sum("x"), HMACSHA256Key(std::string("k\0a", 3)).Sum("x"));
 }
 
 TEST(HMACSHA256, KeyBytesAreUsedAsGiven) {

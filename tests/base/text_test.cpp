@@ -151,6 +151,66 @@ TEST(EqualFold, AgreesWithToLower) {
     }
 }
 
+TEST(UTF8SequenceLength, MeasuresValidSequencesOnly) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::size_t want;
+    };
+
+    const Case cases[] = {
+        {"ASCII", "a", 1},
+        {"nul byte", std::string_view("\0", 1), 1},
+        {"two bytes", "\u00E9", 2},
+        {"lowest two-byte form", "\xC2\x80", 2},
+        {"three bytes", "\u20AC", 3},
+        {"just below the surrogates", "\xED\x9F\xBF", 3},
+        {"just above the surrogates", "\xEE\x80\x80", 3},
+        {"four bytes", "\U0001F600", 4},
+        {"highest code point", "\xF4\x8F\xBF\xBF", 4},
+        {"only the first sequence counts", "\u00E9x", 2},
+        {"stray continuation byte", "\x80", 0},
+        {"overlong two bytes", "\xC0\xAF", 0},
+        {"overlong three bytes", "\xE0\x80\xAF", 0},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0},
+        {"encoded surrogate", "\xED\xA0\x80", 0},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+        {"lead byte beyond F4", "\xF5\x80\x80\x80", 0},
+        {"cut short", "\xE2\x82", 0},
+        {"continuation missing", "\xE2\x82z", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UTF8SequenceLength(c.text, 0), c.want);
+    }
+    EXPECT_EQ(UTF8SequenceLength("x\u00E9", 1), 2u) << "measured from at";
+}
+
+TEST(ToValidUTF8, ReplacesEachInvalidByte) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::string_view want;
+    };
+
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"valid text unchanged", "T\u00F3rshavn \U0001F600", "T\u00F3rshavn \U0001F600"},
+        {"one bad byte",
+         "a\xFF"
+         "b",
+         "a\uFFFDb"},
+        {"cut-off sequence is one per byte", "a\xE2\x82z", "a\uFFFD\uFFFDz"},
+        {"encoded surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"bad byte at the end", "ok\xC3", "ok\uFFFD"},
+        {"U+FFFD itself is valid", "\uFFFD", "\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToValidUTF8(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::base
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,12 @@ TEST(ParseQuery, DecodesPairsInOrderAndSkipsBrokenOnes) {
         {"cut-off escape at the end", "b=2&a=%4", {{"b", "2"}}},
         {"lone percent", "a=100%&b=2", {{"b", "2"}}},
         {"bad escape in key", "%zz=1&b=2", {{"b", "2"}}},
+        {"only a bad key", "%zz=1", {}},
+        {"bad value before a good pair", "location=%zz&gender=female", {{"gender", "female"}}},
+        {"bad value after a good pair",
+         "gender=female&location=T%C3%B3rs%zzhavn",
+         {{"gender", "female"}}},
+        {"bad pair between repeats", "a=1&a=%&a=3", {{"a", "1"}, {"a", "3"}}},
         {"semicolon drops its piece only", "a=1;b=2&c=3", {{"c", "3"}}},
         {"semicolon in value", "a=1&b=x;y", {{"a", "1"}}},
         {"escaped semicolon is fine", "b=x%3By", {{"b", "x;y"}}},
@@ -47,6 +54,54 @@ TEST(ParseQuery, DecodesPairsInOrderAndSkipsBrokenOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ParseQuery(c.raw).Pairs(), c.want);
+    }
+}
+
+TEST(SplitTarget, ChecksOnlyThePathAndKeepsTheQueryAsSent) {
+    struct Case {
+        std::string_view name;
+        std::string_view target;
+        std::optional<TargetParts> want;  // nullopt: the target is malformed
+    };
+
+    const Case cases[] = {
+        {"path alone", "/health", TargetParts{.Path = "/health", .RawPath = "/health"}},
+        {"root", "/", TargetParts{.Path = "/", .RawPath = "/"}},
+        {"path and query", "/demo/registrations?gender=female&limit=3",
+         TargetParts{.Path = "/demo/registrations",
+                     .RawPath = "/demo/registrations",
+                     .RawQuery = "gender=female&limit=3"}},
+        {"bad escape in the query is kept", "/demo/registrations?location=%zz&gender=female",
+         TargetParts{.Path = "/demo/registrations",
+                     .RawPath = "/demo/registrations",
+                     .RawQuery = "location=%zz&gender=female"}},
+        {"bad key escape in the query is kept", "/a?%zz=1",
+         TargetParts{.Path = "/a", .RawPath = "/a", .RawQuery = "%zz=1"}},
+        {"lone percent and odd characters in the query", "/a?x=100%&y=|^{}#f",
+         TargetParts{.Path = "/a", .RawPath = "/a", .RawQuery = "x=100%&y=|^{}#f"}},
+        {"split at the first question mark", "/a?b=?c",
+         TargetParts{.Path = "/a", .RawPath = "/a", .RawQuery = "b=?c"}},
+        {"empty query", "/a?", TargetParts{.Path = "/a", .RawPath = "/a"}},
+        {"path decoded, encoded slash included", "/api/v1/registrations/a%2Fb%20c?x=%2F",
+         TargetParts{.Path = "/api/v1/registrations/a/b c",
+                     .RawPath = "/api/v1/registrations/a%2Fb%20c",
+                     .RawQuery = "x=%2F"}},
+        {"unclean path is still a path", "/api/v1/../health?q",
+         TargetParts{.Path = "/api/v1/../health", .RawPath = "/api/v1/../health", .RawQuery = "q"}},
+        {"absolute form", "http://example.com:8080/a%20b?x=%zz",
+         TargetParts{
+             .Path = "/a b", .RawPath = "/a%20b", .RawQuery = "x=%zz", .Host = "example.com:8080"}},
+        {"bad escape in the path", "/a%zz?x=1", std::nullopt},
+        {"cut-off escape in the path", "/a%4", std::nullopt},
+        {"bad escape at the end of the path", "/a%?x=1", std::nullopt},
+        {"fragment in the path", "/a#b", std::nullopt},
+        {"bad escape in an absolute path", "http://example.com/%zz?x=1", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"relative", "a/b?x=1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SplitTarget(c.target), c.want);
     }
 }
 

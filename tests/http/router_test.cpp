@@ -78,6 +78,7 @@ const std::vector<muxCase> muxCases = {
     {"DotDotTwiceReachesTop", "GET", "/api/v1/../../health", "x=1", "", "/health?x=1"},
     {"DotDotNeverAboveRoot", "GET", "/../../health", "", "", "/health"},
     {"DotDotToRoot", "GET", "/a/..", "", "", "/"},
+    {"DotDotSlashToRootGetsOneSlash", "GET", "/a/../", "", "", "/"},
     {"LeadingDoubleSlash", "GET", "//health", "", "", "/health"},
     {"InnerDoubleSlash", "GET", "/a//b", "", "", "/a/b"},
     {"DotKeepsTrailingSlash", "GET", "/static/./css/", "", "", "/static/css/"},

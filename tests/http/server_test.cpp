@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "base/ascii.hpp"
 #include "support/client.hpp"
 #include "support/test_server.hpp"
 
@@ -568,7 +569,7 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
         std::vector<Header::Field> named;
         for (const auto& field : got.Header.Fields()) {
             for (const auto& [name, value] : c.fields) {
-                if (EqualFoldASCII(field.first, name)) {
+                if (base::EqualFoldASCII(field.first, name)) {
                     named.push_back(field);
                     break;
                 }

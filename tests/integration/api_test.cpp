@@ -276,9 +276,20 @@ TEST_F(API, ListingsAgreeAndFilter) {
     };
 
     const Row rows[] = {
-        {"", 546},          {"?limit=0", 546},        {"?limit=-3", 546}, {"?limit=abc", 546},
-        {"?limit=", 546},   {"?limit=%2B3", 3},       {"?limit=+3+", 3},  {"?offset=546", 0},
-        {"?offset=540", 6}, {"?from=yesterday", 546},
+        {"", 546},
+        {"?limit=0", 546},
+        {"?limit=-3", 546},
+        {"?limit=abc", 546},
+        {"?limit=", 546},
+        {"?limit=%2B3", 3},
+        {"?limit=+3+", 3},
+        {"?offset=546", 0},
+        {"?offset=540", 6},
+        {"?from=yesterday", 546},
+        // A pair that cannot be decoded is skipped; the first of repeated keys counts.
+        {"?limit=%zz&offset=540", 6},
+        {"?%zz=1&limit=4", 4},
+        {"?limit=2&limit=5", 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.query);
@@ -293,6 +304,21 @@ TEST_F(API, ListingsAgreeAndFilter) {
             EXPECT_EQ(got.Body, "[]\n");
         }
     }
+}
+
+TEST_F(API, UndecodableQueryPairsAreSkippedNotRefused) {
+    const std::string reader = Login("reader", "reader-pw");
+    const auto female = Do("GET", "/demo/registrations?gender=female");
+    ASSERT_EQ(female.Status, 200);
+    ASSERT_THAT(female.Body, HasSubstr("\"gender\":\"female\""));
+    for (const std::string route : {"/demo/registrations", "/api/v1/registrations"}) {
+        SCOPED_TRACE(route);
+        const auto got = Do("GET", route + "?location=%zz&gender=female", reader);
+        EXPECT_EQ(got.Status, 200);
+        EXPECT_EQ(got.Body, female.Body);
+    }
+    // The path alone decides whether a target is malformed.
+    EXPECT_EQ(Do("GET", "/demo/registrations%zz?gender=female").Status, 400);
 }
 
 TEST_F(API, VocabulariesAreListedInOrder) {

@@ -1,6 +1,7 @@
 #include "models/registration.hpp"
 
 #include "base/text.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
 #include "models/vocabularies.hpp"
 
@@ -305,6 +306,40 @@ TEST(Registration, WritesAllKeysInFieldOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(json::Marshal(c.record), c.want);
+    }
+}
+
+TEST(Registration, DecodedLoneSurrogatesAreValidatedAsReplacementCharacters) {
+    struct Case {
+        std::string_view name;
+        std::string_view body;
+        Registration decoded;
+        std::string_view error;
+    };
+
+    const Case cases[] = {
+        {"in the abuse type",
+         R"({"location":"T\u00f3rshavn","abuse_type":"\udc00abc"})",
+         {.Location = "Tórshavn", .AbuseType = "\uFFFDabc"},
+         "abuse_type must be one of the allowed categories"},
+        {"in the place name",
+         R"({"location":"T\ud800rshavn","abuse_type":"physical"})",
+         {.Location = "T\uFFFDrshavn", .AbuseType = "physical"},
+         "location must be one of the allowed Faroese towns/villages"},
+        {"a high surrogate alone as the status",
+         R"({"location":"Klaksv\u00edk","abuse_type":"physical","status":"\ud800"})",
+         {.Location = "Klaksvík", .AbuseType = "physical", .Status = "\uFFFD"},
+         "status must be one of: new, open, referred, closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registration input;
+        const auto read = json::DecodeFirst(c.body, input);
+        ASSERT_TRUE(read) << read.error().Message();
+        EXPECT_EQ(input, c.decoded);
+        const auto normalized = NormalizeRegistration(input, now);
+        ASSERT_FALSE(normalized);
+        EXPECT_EQ(normalized.error().Message(), c.error);
     }
 }
 

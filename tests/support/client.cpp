@@ -1,5 +1,7 @@
 #include "support/client.hpp"
 
+#include "base/ascii.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,7 +30,7 @@ tcp::endpoint loopback(std::uint16_t port) {
 
 bool hasField(const RequestSpec& request, std::string_view name) {
     for (const auto& [key, value] : request.Header) {
-        if (http::EqualFoldASCII(key, name))
+        if (base::EqualFoldASCII(key, name))
             return true;
     }
     return false;

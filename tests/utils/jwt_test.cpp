@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace quorvel::utils {
 namespace {
@@ -370,6 +373,48 @@ TEST_F(JWT, ChangingTheKeyInvalidatesEarlierTokens) {
     const auto got = VerifyToken(token, at(issuedAt));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "invalid signature");
+
+    // A key of the same length, then the first key again: each signs as itself.
+    config::SetAPIKey("rotated-kez");
+    const auto other = GenerateToken("reader", 1, "Reader", at(issuedAt));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(split(*other).signature,
+              signWith("rotated-kez", split(*other).header + "." + split(*other).claims));
+    config::SetAPIKey(testKey);
+    EXPECT_TRUE(VerifyToken(token, at(issuedAt)));
+    EXPECT_FALSE(VerifyToken(*other, at(issuedAt)));
+}
+
+TEST_F(JWT, ManyThreadsSignAndVerifyAtOnce) {
+    constexpr int threads = 8;
+    constexpr int tokensEach = 200;
+    std::vector<std::vector<std::string>> issued(threads);
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < tokensEach; ++i) {
+                    const auto token =
+                        GenerateToken("user" + std::to_string(i), t, "Reader", at(issuedAt));
+                    const auto claims = token ? VerifyToken(*token, at(issuedAt))
+                                              : base::Result<Claims>(token.error());
+                    if (!claims || claims->UserID != t)
+                        ++failures;
+                    issued[static_cast<std::size_t>(t)].push_back(token ? *token : "");
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // Every signature is the one a fresh one-off HMAC gives.
+    for (const auto& tokens : issued) {
+        ASSERT_EQ(tokens.size(), static_cast<std::size_t>(tokensEach));
+        for (const auto& token : tokens) {
+            const Segments s = split(token);
+            ASSERT_EQ(s.signature, signWith(testKey, s.header + "." + s.claims));
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/internal/answer.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -51,14 +53,6 @@ std::string_view dateNow() {
     return {text.data(), size};
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isDigits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -77,7 +71,7 @@ bool validFieldName(std::string_view name) {
 bool hasToken(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         const auto comma = value.find(',');
-        if (EqualFoldASCII(trimBlanks(value.substr(0, comma)), token))
+        if (base::EqualFoldASCII(base::TrimBlanks(value.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -151,17 +145,17 @@ void AnswerWriter::WriteHeader(int code) {
     for (const auto& [name, value] : header.Fields()) {
         if (!validFieldName(name))
             continue;
-        if (EqualFoldASCII(name, "Content-Length")) {
+        if (base::EqualFoldASCII(name, "Content-Length")) {
             if (declaredLength.empty())
-                declaredLength.assign(trimBlanks(value));
+                declaredLength.assign(base::TrimBlanks(value));
             continue;
         }
         // Every answer is framed by its length; a handler's framing would lie.
-        if (EqualFoldASCII(name, "Transfer-Encoding"))
+        if (base::EqualFoldASCII(name, "Transfer-Encoding"))
             continue;
-        if (EqualFoldASCII(name, "Date"))
+        if (base::EqualFoldASCII(name, "Date"))
             hasDate = true;
-        if (EqualFoldASCII(name, "Connection")) {
+        if (base::EqualFoldASCII(name, "Connection")) {
             hasConnection = true;
             saysClose = saysClose || hasToken(value, "close");
         }

@@ -88,7 +88,7 @@ bool Connection::acceptHeader() {
     headerChecked = true;
     Deadline = Clock::time_point::max();
     loop.Unwatch(*this);
-    if (const auto refusal = CheckHeader(request, parser->Version())) {
+    if (const auto refusal = CheckHeader(request, parser->Version(), target)) {
         refuse(*refusal);
         return false;
     }

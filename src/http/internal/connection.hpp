@@ -78,6 +78,7 @@ private:
 
     boost::beast::flat_buffer buffer;
     Request request;
+    TargetParts target;  // scratch for splitting each request's target
     std::optional<RequestParser> parser;
     bool headerChecked = false;
     bool continueSent = false;

@@ -1,5 +1,7 @@
 #include "http/internal/net.hpp"
 
+#include "base/ascii.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -9,8 +11,8 @@ namespace quorvel::http::internal {
 namespace asio = boost::asio;
 
 std::string LowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty())
+        text[0] = base::LowerASCII(text[0]);
     return text;
 }
 

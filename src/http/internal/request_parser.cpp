@@ -1,10 +1,11 @@
 #include "http/internal/request_parser.hpp"
 
+#include "base/ascii.hpp"
 #include "http/header.hpp"
+#include "http/query.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/url/grammar/string_token.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -59,14 +60,6 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -94,10 +87,10 @@ bool chunkedOrAbsent(const Header& header) {
     std::size_t codings = 0;
     bool chunked = false;
     for (const auto& [name, value] : header.Fields()) {
-        if (!EqualFoldASCII(name, "Transfer-Encoding"))
+        if (!base::EqualFoldASCII(name, "Transfer-Encoding"))
             continue;
         ++codings;
-        chunked = EqualFoldASCII(trimBlanks(value), "chunked");
+        chunked = base::EqualFoldASCII(base::TrimBlanks(value), "chunked");
     }
     // Beast reads the body of "Transfer-Encoding: gzip" as empty, which would
     // let the body pass for a request of its own.
@@ -117,51 +110,39 @@ bool validHost(std::string_view value) {
 
 }  // namespace
 
-bool ParseTarget(std::string_view method, std::string_view target, Request& into) {
-    into.Path.clear();
-    into.RawPath.clear();
-    into.RawQuery.clear();
+bool ParseTarget(std::string_view method, std::string_view target, TargetParts& scratch,
+                 Request& into) {
+    into.Host.clear();
     if (target == "*") {
         into.Path = "*";
         into.RawPath = "*";
+        into.RawQuery.clear();
         return true;
     }
     if (!target.starts_with('/') && method == "CONNECT") {
         if (!boost::urls::parse_authority(target))
             return false;
+        into.Path.clear();
+        into.RawPath.clear();
+        into.RawQuery.clear();
         into.Host.assign(target);
         return true;
     }
-    const auto question = target.find('?');
-    const std::string_view beforeQuery = target.substr(0, question);
-    if (question != std::string_view::npos)
-        into.RawQuery.assign(target.substr(question + 1));
-    boost::urls::pct_string_view encodedPath;
-    if (target.starts_with('/')) {
-        const auto url = boost::urls::parse_origin_form(beforeQuery);
-        if (!url)
-            return false;
-        encodedPath = url->encoded_path();
-    } else {
-        const auto url = boost::urls::parse_uri(beforeQuery);
-        if (!url)
-            return false;
-        encodedPath = url->encoded_path();
-        into.Host.assign(url->encoded_host_and_port());
-    }
-    into.RawPath.assign(encodedPath.data(), encodedPath.size());
-    if (encodedPath.find('%') == std::string_view::npos)
-        into.Path.assign(encodedPath.data(), encodedPath.size());
-    else
-        encodedPath.decode({}, boost::urls::string_token::assign_to(into.Path));
+    if (!SplitTarget(target, scratch))
+        return false;
+    // Assigning keeps the request's own buffers.
+    into.Path = scratch.Path;
+    into.RawPath = scratch.RawPath;
+    into.RawQuery = scratch.RawQuery;
+    into.Host = scratch.Host;
     return true;
 }
 
-std::optional<Refusal> CheckHeader(Request& request, int version) {
+std::optional<Refusal> CheckHeader(Request& request, int version, TargetParts& scratch) {
     std::size_t hosts = 0;
     std::string_view host;
     for (const auto& [name, value] : request.Header.Fields()) {
-        if (EqualFoldASCII(name, "Host") && hosts++ == 0)
+        if (base::EqualFoldASCII(name, "Host") && hosts++ == 0)
             host = value;
     }
     if (version >= 11 && hosts == 0)
@@ -172,8 +153,7 @@ std::optional<Refusal> CheckHeader(Request& request, int version) {
         return Refusal{400, "400 Bad Request: malformed Host header"};
     if (!chunkedOrAbsent(request.Header))
         return Refusal{400, "400 Bad Request"};
-    request.Host.clear();
-    if (!ParseTarget(request.Method, request.Target, request))
+    if (!ParseTarget(request.Method, request.Target, scratch, request))
         return Refusal{400, "400 Bad Request"};
     if (request.Host.empty())
         request.Host.assign(host);
@@ -197,7 +177,7 @@ std::optional<Refusal> RefusalFor(const beast::error_code& ec, std::string_view 
 
 bool ExpectsContinue(const Request& request, int version) {
     return version >= 11 &&
-           EqualFoldASCII(trimBlanks(request.Header.Get("Expect")), "100-continue");
+           base::EqualFoldASCII(base::TrimBlanks(request.Header.Get("Expect")), "100-continue");
 }
 
 }  // namespace quorvel::http::internal

@@ -4,6 +4,7 @@
 // the checks the server makes on a request line and header before a handler
 // may see it.
 
+#include "http/query.hpp"
 #include "http/request.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -63,7 +64,7 @@ struct Refusal {
 
 // Checks a whole header and fills the request's Path, RawPath, RawQuery and
 // Host from target and fields. nullopt: the request may be served.
-std::optional<Refusal> CheckHeader(Request& request, int version);
+std::optional<Refusal> CheckHeader(Request& request, int version, TargetParts& scratch);
 
 // The answer to a parse error, given the bytes not yet consumed (the
 // request line is among them). nullopt: end the connection without one.
@@ -72,8 +73,11 @@ std::optional<Refusal> RefusalFor(const boost::beast::error_code& ec, std::strin
 // Whether the request asks for "100 Continue" before it sends its body.
 bool ExpectsContinue(const Request& request, int version);
 
-// Splits target into the request's Path (decoded), RawPath and RawQuery. The
-// query is kept as sent: only the path decides whether a target is malformed.
-bool ParseTarget(std::string_view method, std::string_view target, Request& into);
+// Splits target into the request's Path (decoded), RawPath, RawQuery and, for
+// an absolute or CONNECT target, Host. The query is kept as sent: only the
+// path decides whether a target is malformed. scratch holds the parts between
+// requests so that their buffers are reused.
+bool ParseTarget(std::string_view method, std::string_view target, TargetParts& scratch,
+                 Request& into);
 
 }  // namespace quorvel::http::internal

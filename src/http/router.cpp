@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "http/internal/path.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -44,8 +45,11 @@ void forEachSegment(std::string_view path, Visit visit) {
     }
 }
 
-std::vector<pathSegment> splitPath(std::string_view rawPath) {
-    std::vector<pathSegment> segments;
+// Segments of a request path; the usual few live on the stack.
+using pathSegments = boost::container::small_vector<pathSegment, 16>;
+
+pathSegments splitPath(std::string_view rawPath) {
+    pathSegments segments;
     segments.reserve(static_cast<std::size_t>(std::count(rawPath.begin(), rawPath.end(), '/')));
     forEachSegment(rawPath, [&](std::string_view piece) {
         pathSegment segment{.raw = piece, .decoded = {}, .valid = false};
@@ -59,7 +63,7 @@ std::vector<pathSegment> splitPath(std::string_view rawPath) {
 }
 
 // Whether path begins with the segments of want.
-bool startsWith(const std::vector<pathSegment>& path, const std::vector<std::string>& want) {
+bool startsWith(const pathSegments& path, const std::vector<std::string>& want) {
     if (path.size() < want.size())
         return false;
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -69,7 +73,7 @@ bool startsWith(const std::vector<pathSegment>& path, const std::vector<std::str
     return true;
 }
 
-bool equals(const std::vector<pathSegment>& path, const std::vector<std::string>& want) {
+bool equals(const pathSegments& path, const std::vector<std::string>& want) {
     return path.size() == want.size() && startsWith(path, want);
 }
 
@@ -168,7 +172,7 @@ void ServeMux::operator()(ResponseWriter& w, const Request& r) const {
     if (!isClean(r.RawPath))
         return Redirect(w, r, withQuery(redirectPath(r.RawPath), r), 301);
 
-    const std::vector<pathSegment> segments = splitPath(r.RawPath);
+    const pathSegments segments = splitPath(r.RawPath);
     for (const auto& known : exact) {
         if (equals(segments, known.segments))
             return known.handler(w, r);

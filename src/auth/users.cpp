@@ -15,9 +15,10 @@ namespace {
 // fixed-size digests, so the time taken tells neither where they differ nor how long the
 // stored password is.
 bool samePassword(std::string_view given, std::string_view stored) {
-    constexpr std::string_view label = "quorvel password check";
-    const auto a = base::HMACSHA256(label, given);
-    const auto b = base::HMACSHA256(label, stored);
+    // Prepared once per thread: keying a MAC costs more than using it.
+    thread_local base::HMACSHA256Key digest("quorvel password check");
+    const auto a = digest.Sum(given);
+    const auto b = digest.Sum(stored);
     return base::ConstantTimeEqual(
         std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
         std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

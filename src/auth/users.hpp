@@ -7,6 +7,7 @@
 //       return ok.error();  // "credentials invalid", whatever the cause
 
 #include "base/error.hpp"
+#include "base/sharded_mutex.hpp"
 #include "models/user.hpp"
 
 #include <map>
@@ -44,7 +45,8 @@ private:
                                                   models::ValidateUser& user);
 
     // Locking is not a change of the accounts, so a const store can be checked.
-    mutable std::shared_mutex mu;
+    // Sharded, so that logins on different cores do not contend for it.
+    mutable base::ShardedSharedMutex mu;
     std::map<std::string, models::User> users;
 };
 

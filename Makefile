@@ -1,7 +1,7 @@
 # Entry points for people and CI. Each target installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench fuzz build release sanitize format clean bootstrap
+.PHONY: run test bench fuzz build release sanitize package format clean bootstrap
 
 bootstrap:
 	@scripts/bootstrap
@@ -15,6 +15,10 @@ sanitize: bootstrap
 	@cmake --build --preset sanitize -j $(JOBS)
 
 build: release
+
+# The Debian package build/package/quorvel_<version>_<arch>.deb, made from the release build.
+package: release
+	@cpack --config build/release/CPackConfig.cmake -B build/package
 
 # Builds the release binary alone and serves on :8080 with the settings of .env.local.
 run: bootstrap

@@ -1,7 +1,7 @@
 # Entry points for people and CI. Each target installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench fuzz build release sanitize package format clean bootstrap
+.PHONY: run test bench bench-http fuzz build release sanitize package format clean bootstrap
 
 bootstrap:
 	@scripts/bootstrap
@@ -35,6 +35,13 @@ test: sanitize release
 
 bench: release
 	@scripts/bench
+
+# Load test of the release binary against nginx serving the same bytes (bench/README.md).
+bench-http:
+	@scripts/bootstrap --bench
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target quorvel alloc_counter -j $(JOBS)
+	@bench/bench-http
 
 # Each libFuzzer target for FUZZ_SECONDS (default 30); not part of make test.
 fuzz: bootstrap

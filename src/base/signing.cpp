@@ -1,10 +1,14 @@
 #include "base/signing.hpp"
 
-#include <openssl/core_names.h>
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP,
+// whose context copies allocate; they remain part of its stable interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -54,40 +58,49 @@ std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view 
     return mac;
 }
 
+// The two SHA-256 states of HMAC after absorbing the padded key. The
+// low-level SHA-256 state is a plain struct, so each Sum starts from a copy
+// of it: no allocation, and no reference counts shared between threads as
+// copying an EVP context would take.
 struct HMACSHA256Key::context {
-    EVP_MAC_CTX* mac = nullptr;
-
-    ~context() { EVP_MAC_CTX_free(mac); }
+    SHA256_CTX inner;
+    SHA256_CTX outer;
 };
 
 HMACSHA256Key::HMACSHA256Key(std::string_view key)
     : keyed(std::make_unique<context>()) {
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    require(hmac != nullptr);
-    keyed->mac = EVP_MAC_CTX_new(hmac);
-    // The context holds its own reference to the algorithm.
-    EVP_MAC_free(hmac);
-    require(keyed->mac != nullptr);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    require(EVP_MAC_init(keyed->mac, keyBytes(key), key.size(), params) == 1);
+    constexpr std::size_t block = 64;
+    std::array<unsigned char, block> padded{};
+    if (key.size() > block) {
+        SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), padded.data());
+    } else {
+        std::copy(key.begin(), key.end(), padded.begin());
+    }
+    std::array<unsigned char, block> pad{};
+    for (std::size_t i = 0; i < block; ++i)
+        pad[i] = padded[i] ^ 0x36;
+    require(SHA256_Init(&keyed->inner) == 1 &&
+            SHA256_Update(&keyed->inner, pad.data(), block) == 1);
+    for (std::size_t i = 0; i < block; ++i)
+        pad[i] = padded[i] ^ 0x5c;
+    require(SHA256_Init(&keyed->outer) == 1 &&
+            SHA256_Update(&keyed->outer, pad.data(), block) == 1);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
 }
 
-HMACSHA256Key::~HMACSHA256Key() = default;
+HMACSHA256Key::~HMACSHA256Key() {
+    OPENSSL_cleanse(keyed.get(), sizeof(context));
+}
 
 std::array<unsigned char, 32> HMACSHA256Key::Sum(std::string_view data) {
     std::array<unsigned char, 32> mac{};
-    std::size_t length = 0;
-    // Initialising without a key keeps the key and restores the prepared
-    // states, which costs two state copies instead of two hash blocks.
-    require(EVP_MAC_init(keyed->mac, nullptr, 0, nullptr) == 1);
-    require(EVP_MAC_update(keyed->mac, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()) == 1);
-    require(EVP_MAC_final(keyed->mac, mac.data(), &length, mac.size()) == 1);
-    require(length == mac.size());
+    SHA256_CTX state = keyed->inner;
+    require(SHA256_Update(&state, data.data(), data.size()) == 1 &&
+            SHA256_Final(mac.data(), &state) == 1);
+    state = keyed->outer;
+    require(SHA256_Update(&state, mac.data(), mac.size()) == 1 &&
+            SHA256_Final(mac.data(), &state) == 1);
     return mac;
 }
 

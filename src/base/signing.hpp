@@ -38,7 +38,7 @@ public:
     std::array<unsigned char, 32> Sum(std::string_view data);
 
 private:
-    struct context;  // the keyed OpenSSL MAC context
+    struct context;  // the inner and outer states after the padded key
     std::unique_ptr<context> keyed;
 };
 

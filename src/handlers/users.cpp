@@ -4,7 +4,27 @@
 #include "models/user.hpp"
 #include "utils/jwt.hpp"
 
+#include <string>
+#include <tuple>
+
 namespace quorvel::handlers {
+
+namespace {
+
+// The success answer. A record, not a map: its fields stand in the order the
+// writer would sort a map's keys, so the bytes are the same without building
+// and sorting a map for every login.
+struct loginAnswer {
+    std::string Message;
+    std::string Token;
+};
+
+constexpr auto Fields(const loginAnswer&) {
+    return std::tuple{json::Field{"message", &loginAnswer::Message},
+                      json::Field{"token", &loginAnswer::Token}};
+}
+
+}  // namespace
 
 void Handler::Login(http::ResponseWriter& w, const http::Request& r) const {
     models::ValidateUser user;
@@ -21,9 +41,7 @@ void Handler::Login(http::ResponseWriter& w, const http::Request& r) const {
         base::Printf("Error generating token: %v", token.error());
         return WriteJSON(w, 500, Message("Could not authenticate user."));
     }
-    WriteJSON(
-        w, 200,
-        std::map<std::string, std::string>{{"message", "Login successful!"}, {"token", *token}});
+    WriteJSON(w, 200, loginAnswer{.Message = "Login successful!", .Token = *token});
 }
 
 }  // namespace quorvel::handlers

@@ -59,6 +59,9 @@ struct Row {
     void CopyTo(models::Registration& out) const;
 };
 
+// A row in the row order. A row made by a write owns itself through it; a
+// sample row's pointer owns nothing, its dataset holding the whole sample,
+// so that copying and dropping chunks of sample rows touches no counts.
 using RowPtr = std::shared_ptr<const Row>;
 
 // The hash kept beside each row of a sequence, so that lookups compare words.
@@ -71,8 +74,8 @@ std::shared_ptr<Row> makeRow(const models::Registration& record);
 // Rows in a fixed order, held in chunks that copies of the sequence share:
 // copying a sequence copies its chunk directory, and a change copies only the
 // chunks it touches. Positional access costs a binary search over chunks.
-// Entry is RowPtr for a sequence that keeps its rows alive, const Row* for
-// one that borrows them from another sequence of the same dataset.
+// Entry is RowPtr for the row order, which keeps the rows made by writes
+// alive, const Row* for the time order, which borrows them.
 template <class Entry>
 class RowSequence {
 private:
@@ -210,12 +213,13 @@ inline constexpr std::size_t maxKeptListing = std::size_t{16} << 20;
 
 // One version of the rows, immutable once published.
 struct Dataset {
-    RowSequence<RowPtr> Rows;        // row order: generation order, then created rows
-    RowSequence<const Row*> ByTime;  // by (Seconds, Order): the listing order
-    std::int64_t NextOrder = 0;      // Order of the next created row
-    base::Time LastReset{};          // when the sample these rows come from was made
-    base::Time NextReset{};          // after this instant the next access resets
-    std::uint64_t Version = 0;       // set when the dataset is published
+    RowSequence<RowPtr> Rows;            // row order: generation order, then created rows
+    RowSequence<const Row*> ByTime;      // by (Seconds, Order): the listing order
+    std::shared_ptr<const void> Sample;  // the sample rows, for every version until the next reset
+    std::int64_t NextOrder = 0;          // Order of the next created row
+    base::Time LastReset{};              // when the sample these rows come from was made
+    base::Time NextReset{};              // after this instant the next access resets
+    std::uint64_t Version = 0;           // set when the dataset is published
     WholeListing Listing;
 };
 

@@ -339,6 +339,7 @@ std::shared_ptr<Dataset> successor(const Dataset& data) {
     auto next = std::make_shared<Dataset>();
     next->Rows = data.Rows;
     next->ByTime = data.ByTime;
+    next->Sample = data.Sample;
     next->NextOrder = data.NextOrder;
     next->LastReset = data.LastReset;
     next->NextReset = data.NextReset;

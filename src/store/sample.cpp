@@ -297,14 +297,14 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         const std::size_t size = slice.rows.size();
         fillPart(slice, std::span(values).subspan(first, size), static_cast<std::int64_t>(first),
                  std::span(hashes).subspan(first, size), rowLimit);
-        // The row order owns the rows: each entry shares its part.
-        std::vector<RowPtr> owned;
-        owned.reserve(size);
+        // The dataset holds the parts, so the entries own nothing.
+        std::vector<RowPtr> entries;
+        entries.reserve(size);
         for (std::size_t i = 0; i < size; ++i) {
-            owned.emplace_back(made[part], &slice.rows[i]);
+            entries.emplace_back(RowPtr(), &slice.rows[i]);
             rowAt[first + i] = &slice.rows[i];
         }
-        inRowOrder[part] = RowSequence<RowPtr>(owned, std::span(hashes).subspan(first, size));
+        inRowOrder[part] = RowSequence<RowPtr>(entries, std::span(hashes).subspan(first, size));
     });
 
     // The time order borrows the rows; its parts are slices of that order.
@@ -322,6 +322,8 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     });
 
     auto data = std::make_shared<Dataset>();
+    data->Sample =
+        std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
     data->NextOrder = static_cast<std::int64_t>(rows);
     data->Rows = RowSequence<RowPtr>::Joined(inRowOrder);
     data->ByTime = RowSequence<const Row*>::Joined(inTimeOrder);

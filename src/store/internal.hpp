@@ -217,7 +217,7 @@ struct Dataset {
     RowSequence<const Row*> ByTime;      // by (Seconds, Order): the listing order
     std::shared_ptr<const void> Sample;  // the sample rows, for every version until the next reset
     std::int64_t NextOrder = 0;          // Order of the next created row
-    base::Time LastReset{};              // when the sample these rows come from was made
+    base::Time LastReset{};              // when the reset that brought the sample took effect
     base::Time NextReset{};              // after this instant the next access resets
     std::uint64_t Version = 0;           // set when the dataset is published
     WholeListing Listing;

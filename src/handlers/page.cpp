@@ -8,7 +8,7 @@ void Handler::Index(http::ResponseWriter& w, const http::Request&) const {
     const auto snapshot = store->Snapshot();
     html::Data data(pageLists);
     data.Set("Version", version);
-    data.Set("NextReset", base::FormatRFC3339(snapshot.NextReset));
+    data.Set("NextReset", base::FormatRFC3339(snapshot.NextReset()));
 
     std::string page;
     if (const auto done = index.Execute(page, data); !done)

@@ -16,6 +16,14 @@ namespace {
 constexpr std::string_view notFound = "Registration not found.";
 constexpr std::string_view unreadable = "Could not parse request data.";
 
+// Sends a 200 answer whose JSON body is already encoded and shared, without copying it.
+void writeSharedJSON(http::ResponseWriter& w, const std::string& body) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(body);
+    w.Write("\n");
+}
+
 }  // namespace
 
 std::int64_t queryInt(std::string_view value, std::int64_t fallback) {
@@ -57,10 +65,8 @@ models::RegistrationFilter filterFromQuery(const http::Request& r) {
 
 void Handler::writeListing(http::ResponseWriter& w, const http::Request& r) const {
     // Written from the rows' cached encodings; no row is copied.
-    const auto page = store->ListView(filterFromQuery(r));
-    std::string body;
-    page.AppendJSON(body);
-    writeEncodedJSON(w, 200, body);
+    const auto body = store->ListView(filterFromQuery(r)).JSON();
+    writeSharedJSON(w, *body);
 }
 
 void Handler::DemoRegistrations(http::ResponseWriter& w, const http::Request& r) const {
@@ -73,10 +79,11 @@ void Handler::ListRegistrations(http::ResponseWriter& w, const http::Request& r)
 
 void Handler::GetRegistration(http::ResponseWriter& w, const http::Request&,
                               std::string_view id) const {
-    const auto found = store->Get(id);
+    // The row's cached encoding, as WriteJSON would write the record.
+    auto found = store->GetJSON(id);
     if (!found)
         return WriteJSON(w, 404, Message(notFound));
-    WriteJSON(w, 200, *found);
+    writeEncodedJSON(w, 200, *found);
 }
 
 void Handler::CreateRegistration(http::ResponseWriter& w, const http::Request& r) const {
@@ -119,7 +126,7 @@ void Handler::ResetRegistrations(http::ResponseWriter& w, const http::Request&) 
               json::Object{
                   {"dataset_count", static_cast<std::int64_t>(snapshot.Count())},
                   {"message", "Dataset reset to base sample data."},
-                  {"next_reset", base::FormatRFC3339(snapshot.NextReset)},
+                  {"next_reset", base::FormatRFC3339(snapshot.NextReset())},
               });
 }
 

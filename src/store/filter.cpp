@@ -9,6 +9,7 @@
 #include "store/internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,15 +18,15 @@ namespace quorvel::store {
 
 namespace {
 
-// Criteria prepared once per listing. Stored genders, abuse types and
-// statuses are list entries, which are lower-case ASCII, and a stored
-// location is a list entry too; so each criterion is resolved to the one
-// entry it can equal, and rows are compared byte for byte without folding.
+// Criteria prepared once per listing. Stored genders, abuse types, statuses
+// and places are entries of their lists, kept as positions in them; so each
+// criterion is resolved to the one entry it can equal, and rows are compared
+// by position without folding.
 struct criteria {
-    std::string location;  // the entry as the list spells it
-    std::string abuseType;
-    std::string gender;
-    std::string status;
+    std::optional<std::uint8_t> location;
+    std::optional<std::uint8_t> abuseType;
+    std::optional<std::uint8_t> gender;
+    std::optional<std::uint8_t> status;
     std::string search;           // lower-cased
     bool matchesNothing = false;  // a criterion names no entry of its list
     bool any = false;             // whether any row can be dropped
@@ -35,14 +36,26 @@ std::string fold(std::string_view text) {
     return base::ToLower(base::TrimSpace(text));
 }
 
-// The folded criterion, or nullopt when it names no entry of list (and so
-// keeps no row).
+// The position of text in list, compared byte for byte.
 template <class List>
-std::optional<std::string> resolve(std::string_view text, const List& list) {
-    std::string folded = fold(text);
-    if (!folded.empty() && !models::ContainsFold(list, folded))
+std::optional<std::uint8_t> positionIn(const List& list, std::string_view text) {
+    const auto at = std::find(list.begin(), list.end(), text);
+    if (at == list.end())
         return std::nullopt;
-    return folded;
+    return static_cast<std::uint8_t>(at - list.begin());
+}
+
+// Resolves a folded criterion to the entry of list it names, leaving
+// position empty for a blank one (any entry); false when it names none (no
+// row). The lists' entries are lower-case, so a folded text that equals one
+// in any letter case equals it byte for byte.
+template <class List>
+bool resolve(std::string_view text, const List& list, std::optional<std::uint8_t>& position) {
+    const std::string folded = fold(text);
+    if (folded.empty())
+        return true;
+    position = positionIn(list, folded);
+    return position.has_value();
 }
 
 criteria prepare(const models::RegistrationFilter& filter) {
@@ -50,61 +63,70 @@ criteria prepare(const models::RegistrationFilter& filter) {
     const std::string location = fold(filter.Location);
     if (!location.empty()) {
         const auto entry = models::CanonicalLocation(location);
-        if (!entry)
+        if (entry)
+            c.location = positionIn(models::FaroeLocations, *entry);
+        if (!c.location) {
             c.matchesNothing = true;
-        else
-            c.location = *entry;
+            return c;
+        }
     }
-    auto abuseType = resolve(filter.AbuseType, models::AbuseCategories);
-    auto gender = resolve(filter.Gender, models::Genders);
-    auto status = resolve(filter.Status, models::Statuses);
-    if (!abuseType || !gender || !status) {
+    if (!resolve(filter.AbuseType, models::AbuseCategories, c.abuseType) ||
+        !resolve(filter.Gender, models::Genders, c.gender) ||
+        !resolve(filter.Status, models::Statuses, c.status)) {
         c.matchesNothing = true;
         return c;
     }
-    c.abuseType = std::move(*abuseType);
-    c.gender = std::move(*gender);
-    c.status = std::move(*status);
     c.search = fold(filter.Search);
-    c.any = !c.location.empty() || !c.abuseType.empty() || !c.gender.empty() || !c.status.empty() ||
-            !c.search.empty() || filter.HasFrom || filter.HasTo;
+    c.any = c.location || c.abuseType || c.gender || c.status || !c.search.empty() ||
+            filter.HasFrom || filter.HasTo;
     return c;
+}
+
+// The place names lower-cased, made once: the search text needs them folded.
+const std::array<std::string, models::FaroeLocations.size()>& foldedLocations() {
+    static const auto folded = [] {
+        std::array<std::string, models::FaroeLocations.size()> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = base::ToLower(models::FaroeLocations[i]);
+        return out;
+    }();
+    return folded;
 }
 
 // Whether row passes every test, in the order location, abuse type, gender,
 // status, time range, search. text is scratch space for the search text.
 bool keeps(const Row& row, const criteria& c, const models::RegistrationFilter& filter,
            std::string& text) {
-    const models::Registration& r = row.Record;
-    if (!c.location.empty() && r.Location != c.location)
+    if (c.location && row.Location != *c.location)
         return false;
-    if (!c.abuseType.empty() && r.AbuseType != c.abuseType)
+    if (c.abuseType && row.AbuseType != *c.abuseType)
         return false;
-    if (!c.gender.empty() && r.Gender != c.gender)
+    if (c.gender && row.Gender != *c.gender)
         return false;
-    if (!c.status.empty() && r.Status != c.status)
+    if (c.status && row.Status != *c.status)
         return false;
     if (filter.HasFrom || filter.HasTo) {
-        if (!row.At)
+        const auto at = row.At();
+        if (!at)
             return false;
-        if (filter.HasFrom && *row.At < filter.From)
+        if (filter.HasFrom && *at < filter.From)
             return false;
-        if (filter.HasTo && *row.At > filter.To)
+        if (filter.HasTo && *at > filter.To)
             return false;
     }
     if (!c.search.empty()) {
         // Ids and the coded fields are lower-case ASCII already; only the
         // place name needs folding.
         text.clear();
-        text += r.ID;
+        text += row.IDText();
         text += ' ';
-        base::AppendLower(text, r.Location);
+        text += foldedLocations()[row.Location];
         text += ' ';
-        text += r.AbuseType;
+        text += models::AbuseCategories[row.AbuseType];
         text += ' ';
-        text += r.Gender;
+        text += models::Genders[row.Gender];
         text += ' ';
-        text += r.Status;
+        text += models::Statuses[row.Status];
         if (text.find(c.search) == std::string::npos)
             return false;
     }
@@ -117,27 +139,32 @@ std::size_t clampCount(std::int64_t n) {
 
 }  // namespace
 
-std::vector<const Row*> applyFilter(const Dataset& data, const models::RegistrationFilter& filter) {
+Selection applyFilter(const Dataset& data, const models::RegistrationFilter& filter) {
     const criteria c = prepare(filter);
-    std::vector<const Row*> kept;
+    Selection selected;
+    std::vector<const Row*>& kept = selected.Rows;
     if (c.matchesNothing)
-        return kept;
+        return selected;
 
     const std::size_t offset = clampCount(filter.Offset);
     const std::size_t limit =
         filter.Limit > 0 ? clampCount(filter.Limit) : std::numeric_limits<std::size_t>::max();
-    const RowSequence& rows = data.ByTime;
+    const RowSequence<const Row*>& rows = data.ByTime;
 
     if (!c.any) {
         // Every row is kept, so the page is a plain slice of the time order.
         if (offset >= rows.Size())
-            return kept;
+            return selected;
         const std::size_t take = std::min(limit, rows.Size() - offset);
+        if (offset == 0 && take == rows.Size()) {
+            selected.Whole = true;
+            return selected;
+        }
         kept.reserve(take);
         auto it = rows.At(offset);
         for (std::size_t i = 0; i < take; ++i, ++it)
             kept.push_back(&*it);
-        return kept;
+        return selected;
     }
 
     // A full listing grows as rows are kept rather than reserving for rows
@@ -157,7 +184,7 @@ std::vector<const Row*> applyFilter(const Dataset& data, const models::Registrat
         if (kept.size() == limit)
             break;
     }
-    return kept;
+    return selected;
 }
 
 }  // namespace quorvel::store

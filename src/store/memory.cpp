@@ -1,12 +1,13 @@
 #include "store/memory.hpp"
 
 #include "json/write.hpp"
+#include "models/vocabularies.hpp"
 #include "store/internal.hpp"
 #include "utils/uuid.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <utility>
 
 namespace quorvel::store {
@@ -16,7 +17,7 @@ namespace {
 // Chunk sizes: a fresh sequence is cut into chunks of chunkSize rows; an
 // insert splits a chunk that grows past maxChunk, and an erase merges a chunk
 // that shrinks below minChunk with a neighbour when the two fit in maxChunk.
-// So a change copies at most about two thousand pointers.
+// So a change copies at most about two thousand entries.
 constexpr std::size_t chunkSize = 1024;
 constexpr std::size_t maxChunk = 2 * chunkSize;
 constexpr std::size_t minChunk = chunkSize / 4;
@@ -27,10 +28,21 @@ constexpr base::Duration minInterval = std::chrono::seconds(1);
 
 constexpr base::Duration defaultInterval = std::chrono::minutes(10);
 
-// The listing order: registration time as text, then row order.
-bool timeBefore(const Row& a, std::string_view at, std::int64_t order) {
-    const int c = std::string_view(a.Record.RegisteredAt).compare(at);
-    return c < 0 || (c == 0 && a.Order < order);
+// The second that holds base::Time's earliest instant. Stored times are whole
+// seconds of instants base::Time holds, so this is the only stored second
+// that starts before base::Time can count.
+constexpr std::int64_t firstSecond =
+    std::chrono::floor<std::chrono::seconds>(base::Time::min()).time_since_epoch().count();
+
+// Every published dataset takes its version from here, so that no two
+// datasets in the process share one, whichever store they belong to; 0 is
+// never used.
+std::atomic<std::uint64_t> lastVersion{0};
+
+// The listing order: (Seconds, Order). Whole seconds of fixed-width UTC
+// texts sort as the texts do.
+bool timeBefore(const Row& a, std::int64_t seconds, std::int64_t order) {
+    return a.Seconds < seconds || (a.Seconds == seconds && a.Order < order);
 }
 
 // t + d, held at the end of time rather than overflowing.
@@ -40,77 +52,152 @@ base::Time addSaturating(base::Time t, base::Duration d) {
     return t + d;
 }
 
+// The position of text in list. The record was normalised, which leaves only
+// entries of the vocabularies in its coded fields.
+template <class List>
+std::uint8_t positionIn(const List& list, std::string_view text) {
+    return static_cast<std::uint8_t>(std::find(list.begin(), list.end(), text) - list.begin());
+}
+
+// A row made by a write, and the JSON it points to.
+struct writtenRow {
+    Row row;
+    std::string json;
+};
+
+// What one thread last read from any store: the dataset of one version,
+// held through a pointer of the thread's own, so that copying it for a
+// request touches no memory other threads write.
+struct readerCache {
+    std::uint64_t version = 0;
+    std::shared_ptr<const Dataset> data;
+};
+
+thread_local readerCache cached;
+
 }  // namespace
 
-std::uint64_t hashID(std::string_view id) {
-    return std::hash<std::string_view>{}(id);
+std::uint32_t hashID(std::string_view id) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
 }
 
-Row makeRow(models::Registration record, std::int64_t order) {
-    Row row;
-    row.JSON = json::Marshal(record);
-    if (auto at = base::ParseRFC3339(record.RegisteredAt))
-        row.At = *at;
-    row.Order = order;
-    row.IDHash = hashID(record.ID);
-    row.Record = std::move(record);
-    return row;
+std::optional<base::Time> Row::At() const {
+    if (Seconds <= firstSecond)
+        return std::nullopt;
+    return base::Time(std::chrono::seconds(Seconds));
 }
 
-RowSequence::RowSequence(std::vector<RowPtr> rows) {
+models::Registration Row::Record() const {
+    models::Registration out;
+    CopyTo(out);
+    return out;
+}
+
+void Row::CopyTo(models::Registration& out) const {
+    out.ID.assign(IDText());
+    // The first second is written from the earliest instant, which lies in it.
+    out.RegisteredAt.clear();
+    base::AppendRFC3339(out.RegisteredAt, Seconds <= firstSecond
+                                              ? base::Time::min()
+                                              : base::Time(std::chrono::seconds(Seconds)));
+    out.Gender.assign(models::Genders[Gender]);
+    out.Location.assign(models::FaroeLocations[Location]);
+    out.AbuseType.assign(models::AbuseCategories[AbuseType]);
+    out.Status.assign(models::Statuses[Status]);
+}
+
+std::shared_ptr<Row> makeRow(const models::Registration& record) {
+    auto block = std::make_shared<writtenRow>();
+    block->json = json::Marshal(record);
+    Row& row = block->row;
+    std::copy_n(record.ID.begin(), std::min(record.ID.size(), row.ID.size()), row.ID.begin());
+    row.Gender = positionIn(models::Genders, record.Gender);
+    row.Location = positionIn(models::FaroeLocations, record.Location);
+    row.AbuseType = positionIn(models::AbuseCategories, record.AbuseType);
+    row.Status = positionIn(models::Statuses, record.Status);
+    // A normalised time is the text of a whole second; only the first second
+    // does not parse back, since it starts before base::Time does.
+    const auto at = base::ParseRFC3339(record.RegisteredAt);
+    row.Seconds =
+        at ? std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count() : firstSecond;
+    row.JSONData = block->json.data();
+    row.JSONSize = static_cast<std::uint32_t>(block->json.size());
+    return std::shared_ptr<Row>(std::move(block), &row);
+}
+
+template <class Entry>
+RowSequence<Entry>::RowSequence(std::span<const Entry> rows,
+                                std::span<const std::uint32_t> hashes) {
     chunks.reserve((rows.size() + chunkSize - 1) / chunkSize);
     for (std::size_t first = 0; first < rows.size(); first += chunkSize) {
         const std::size_t last = std::min(rows.size(), first + chunkSize);
         auto chunk = std::make_shared<Chunk>();
-        chunk->Rows.reserve(last - first);
-        chunk->IDHashes.reserve(last - first);
-        for (std::size_t i = first; i < last; ++i) {
-            chunk->IDHashes.push_back(rows[i]->IDHash);
-            chunk->Rows.push_back(std::move(rows[i]));
-        }
+        chunk->Rows.assign(rows.begin() + first, rows.begin() + last);
+        chunk->IDHashes.assign(hashes.begin() + first, hashes.begin() + last);
         chunks.push_back(std::move(chunk));
     }
     renumber(0);
 }
 
-RowSequence::Iterator RowSequence::At(std::size_t index) const {
+template <class Entry>
+RowSequence<Entry> RowSequence<Entry>::Joined(std::span<RowSequence> parts) {
+    RowSequence joined;
+    std::size_t total = 0;
+    for (const RowSequence& part : parts)
+        total += part.chunks.size();
+    joined.chunks.reserve(total);
+    for (RowSequence& part : parts) {
+        joined.chunks.insert(joined.chunks.end(), std::make_move_iterator(part.chunks.begin()),
+                             std::make_move_iterator(part.chunks.end()));
+        part = RowSequence();
+    }
+    joined.renumber(0);
+    return joined;
+}
+
+template <class Entry>
+typename RowSequence<Entry>::Iterator RowSequence<Entry>::At(std::size_t index) const {
     if (index >= count)
         return end();
     const auto [chunk, slot] = locate(index);
     return Iterator(&chunks, chunk, slot);
 }
 
-std::optional<std::size_t> RowSequence::FindID(std::string_view id) const {
+template <class Entry>
+std::optional<std::size_t> RowSequence<Entry>::FindID(std::string_view id) const {
     // Compare packed hashes first, so the scan reads a few bytes per row and
     // touches a row only when its hash matches.
-    const std::uint64_t hash = hashID(id);
+    const std::uint32_t hash = hashID(id);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         const Chunk& chunk = *chunks[c];
         for (std::size_t i = 0; i < chunk.IDHashes.size(); ++i) {
-            if (chunk.IDHashes[i] == hash && chunk.Rows[i]->Record.ID == id)
+            if (chunk.IDHashes[i] == hash && rowOf(chunk.Rows[i])->IDText() == id)
                 return starts[c] + i;
         }
     }
     return std::nullopt;
 }
 
-std::size_t RowSequence::TimePosition(const Row& row) const {
-    const std::string_view at = row.Record.RegisteredAt;
-    const auto chunk = std::partition_point(chunks.begin(), chunks.end(), [&](const auto& c) {
-        return timeBefore(*c->Rows.back(), at, row.Order);
-    });
+template <class Entry>
+std::size_t RowSequence<Entry>::TimePosition(const Row& row) const {
+    const auto before = [&](const Entry& e) {
+        return timeBefore(*rowOf(e), row.Seconds, row.Order);
+    };
+    const auto chunk = std::partition_point(chunks.begin(), chunks.end(),
+                                            [&](const auto& c) { return before(c->Rows.back()); });
     if (chunk == chunks.end())
         return count;
     const auto& rows = (*chunk)->Rows;
-    const auto slot = std::partition_point(
-        rows.begin(), rows.end(), [&](const RowPtr& r) { return timeBefore(*r, at, row.Order); });
+    const auto slot = std::partition_point(rows.begin(), rows.end(), before);
     return starts[chunk - chunks.begin()] + (slot - rows.begin());
 }
 
-void RowSequence::Insert(std::size_t index, RowPtr row) {
+template <class Entry>
+void RowSequence<Entry>::Insert(std::size_t index, Entry row) {
+    const std::uint32_t hash = hashID(rowOf(row)->IDText());
     if (chunks.empty()) {
         auto chunk = std::make_shared<Chunk>();
-        chunk->IDHashes.push_back(row->IDHash);
+        chunk->IDHashes.push_back(hash);
         chunk->Rows.push_back(std::move(row));
         chunks.push_back(std::move(chunk));
         renumber(0);
@@ -122,7 +209,7 @@ void RowSequence::Insert(std::size_t index, RowPtr row) {
         std::tie(c, slot) = locate(index);
 
     auto copy = std::make_shared<Chunk>(*chunks[c]);
-    copy->IDHashes.insert(copy->IDHashes.begin() + slot, row->IDHash);
+    copy->IDHashes.insert(copy->IDHashes.begin() + slot, hash);
     copy->Rows.insert(copy->Rows.begin() + slot, std::move(row));
     if (copy->Rows.size() > maxChunk) {
         const std::size_t half = copy->Rows.size() / 2;
@@ -137,7 +224,8 @@ void RowSequence::Insert(std::size_t index, RowPtr row) {
     renumber(c);
 }
 
-void RowSequence::Erase(std::size_t index) {
+template <class Entry>
+void RowSequence<Entry>::Erase(std::size_t index) {
     const auto [c, slot] = locate(index);
     if (chunks[c]->Rows.size() == 1) {
         chunks.erase(chunks.begin() + c);
@@ -174,55 +262,155 @@ void RowSequence::Erase(std::size_t index) {
     renumber(first);
 }
 
-void RowSequence::Set(std::size_t index, RowPtr row) {
+template <class Entry>
+void RowSequence<Entry>::Set(std::size_t index, Entry row) {
     const auto [c, slot] = locate(index);
     auto copy = std::make_shared<Chunk>(*chunks[c]);
-    copy->IDHashes[slot] = row->IDHash;
+    copy->IDHashes[slot] = hashID(rowOf(row)->IDText());
     copy->Rows[slot] = std::move(row);
     chunks[c] = std::move(copy);
 }
 
-std::pair<std::size_t, std::size_t> RowSequence::locate(std::size_t index) const {
+template <class Entry>
+std::pair<std::size_t, std::size_t> RowSequence<Entry>::locate(std::size_t index) const {
     const auto after = std::upper_bound(starts.begin(), starts.end(), index);
     const std::size_t c = (after - starts.begin()) - 1;
     return {c, index - starts[c]};
 }
 
-void RowSequence::renumber(std::size_t from) {
+template <class Entry>
+void RowSequence<Entry>::renumber(std::size_t from) {
     starts.resize(chunks.size());
     for (std::size_t c = from; c < chunks.size(); ++c)
         starts[c] = c == 0 ? 0 : starts[c - 1] + chunks[c - 1]->Rows.size();
     count = chunks.empty() ? 0 : starts.back() + chunks.back()->Rows.size();
 }
 
+template class RowSequence<RowPtr>;
+template class RowSequence<const Row*>;
+
+namespace {
+
+const Row& asRow(const Row& row) {
+    return row;
+}
+
+const Row& asRow(const Row* row) {
+    return *row;
+}
+
+// The size of rows written as a JSON array.
+template <class Rows>
+std::size_t arraySize(const Rows& rows) {
+    std::size_t size = 2;
+    for (const auto& row : rows)
+        size += asRow(row).JSONSize + 1;
+    return size;
+}
+
+// Appends rows (rows or row pointers) as a JSON array, from their encodings.
+template <class Rows>
+void appendArray(std::string& out, const Rows& rows) {
+    out.reserve(out.size() + arraySize(rows));
+    out += '[';
+    bool first = true;
+    for (const auto& row : rows) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += asRow(row).JSON();
+    }
+    out += ']';
+}
+
+}  // namespace
+
+const std::string* WholeListing::Get(const RowSequence<const Row*>& rows) const {
+    std::call_once(once, [&] {
+        if (arraySize(rows) > maxKeptListing)
+            return;
+        appendArray(json, rows);
+        kept = true;
+    });
+    return kept ? &json : nullptr;
+}
+
+std::shared_ptr<Dataset> successor(const Dataset& data) {
+    auto next = std::make_shared<Dataset>();
+    next->Rows = data.Rows;
+    next->ByTime = data.ByTime;
+    next->Sample = data.Sample;
+    next->NextOrder = data.NextOrder;
+    next->LastReset = data.LastReset;
+    next->NextReset = data.NextReset;
+    return next;
+}
+
+DatasetSnapshot::DatasetSnapshot(std::shared_ptr<const Dataset> rows)
+    : data(std::move(rows)) {}
+
+std::size_t DatasetSnapshot::Count() const {
+    return data->Rows.Size();
+}
+
+base::Time DatasetSnapshot::LastReset() const {
+    return data->LastReset;
+}
+
+base::Time DatasetSnapshot::NextReset() const {
+    return data->NextReset;
+}
+
+std::uint64_t DatasetSnapshot::Version() const {
+    return data->Version;
+}
+
 std::vector<models::Registration> DatasetSnapshot::Registrations() const {
     std::vector<models::Registration> out;
-    out.reserve(Data->Rows.Size());
-    for (const Row& row : Data->Rows)
-        out.push_back(row.Record);
+    out.reserve(data->Rows.Size());
+    for (const Row& row : data->Rows)
+        out.push_back(row.Record());
     return out;
+}
+
+const Dataset& datasetOf(const DatasetSnapshot& snapshot) {
+    return *snapshot.data;
+}
+
+std::size_t Page::Size() const {
+    return whole ? data->ByTime.Size() : rows.size();
+}
+
+std::uint64_t Page::Version() const {
+    return data->Version;
 }
 
 std::vector<models::Registration> Page::Registrations() const {
     std::vector<models::Registration> out;
-    out.reserve(Rows.size());
-    for (const Row* row : Rows)
-        out.push_back(row->Record);
+    out.reserve(Size());
+    if (whole) {
+        for (const Row& row : data->ByTime)
+            out.push_back(row.Record());
+    } else {
+        for (const Row* row : rows)
+            out.push_back(row->Record());
+    }
     return out;
 }
 
-void Page::AppendJSON(std::string& out) const {
-    std::size_t size = 2 + Rows.size();
-    for (const Row* row : Rows)
-        size += row->JSON.size();
-    out.reserve(out.size() + size);
-    out += '[';
-    for (std::size_t i = 0; i < Rows.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        out += Rows[i]->JSON;
+std::shared_ptr<const std::string> Page::JSON() const {
+    if (whole) {
+        // Shares the page's hold on the dataset, so no count but this
+        // thread's own is touched.
+        if (const std::string* kept = data->Listing.Get(data->ByTime))
+            return std::shared_ptr<const std::string>(data, kept);
     }
-    out += ']';
+    auto out = std::make_shared<std::string>();
+    if (whole)
+        appendArray(*out, data->ByTime);
+    else
+        appendArray(*out, rows);
+    return out;
 }
 
 MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
@@ -234,72 +422,64 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
 
 void MemoryStore::Reset() {
     std::shared_ptr<const Dataset> replaced;
-    std::unique_lock lock(mu);
+    std::lock_guard resetting(resetMu);
     replaced = regenerate();
 }
 
 std::shared_ptr<const Dataset> MemoryStore::regenerate() {
+    // The sample is built without mu, so readers keep answering from the
+    // current rows; only the swap takes the write lock. The new interval
+    // starts when the fresh rows take over.
+    std::shared_ptr<Dataset> next = buildSample(baseSize);
     const base::Time now = clock();
-    std::vector<models::Registration> records = generateBaseDataset(baseSize);
-    std::vector<RowPtr> ordered;
-    ordered.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        ordered.push_back(std::make_shared<const Row>(
-            makeRow(std::move(records[i]), static_cast<std::int64_t>(i))));
-    }
-
-    // Sample times are whole seconds in the stored form, so their instants
-    // sort as their texts do; packed instants sort without chasing pointers.
-    struct timeKey {
-        base::Duration at;
-        std::size_t row;
-    };
-
-    std::vector<timeKey> keys;
-    keys.reserve(ordered.size());
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        const auto& at = ordered[i]->At;
-        keys.push_back({at ? at->time_since_epoch() : base::Duration::min(), i});
-    }
-    std::sort(keys.begin(), keys.end(), [](const timeKey& a, const timeKey& b) {
-        return a.at < b.at || (a.at == b.at && a.row < b.row);
-    });
-    std::vector<RowPtr> byTime;
-    byTime.reserve(keys.size());
-    for (const timeKey& key : keys)
-        byTime.push_back(ordered[key.row]);
-
-    auto next = std::make_shared<Dataset>();
-    next->NextOrder = static_cast<std::int64_t>(ordered.size());
-    next->Rows = RowSequence(std::move(ordered));
-    next->ByTime = RowSequence(std::move(byTime));
-    lastReset = now;
-    nextReset = addSaturating(now, resetInterval);
-    return std::exchange(rows, std::move(next));
+    next->LastReset = now;
+    next->NextReset = addSaturating(now, resetInterval);
+    std::unique_lock lock(mu);
+    return publish(std::move(next));
 }
 
-void MemoryStore::resetIfNeeded() {
-    {
-        std::shared_lock lock(mu);
-        if (clock() <= nextReset)
-            return;
-    }
+std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> next) {
+    next->Version = lastVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::shared_ptr<const Dataset> replaced = std::exchange(rows, std::move(next));
+    published.store(rows->Version, std::memory_order_release);
+    return replaced;
+}
+
+void MemoryStore::resetIfNeeded(Caller caller) {
+    if (clock() <= current()->NextReset)
+        return;
     std::shared_ptr<const Dataset> replaced;
-    std::unique_lock lock(mu);
+    std::unique_lock resetting(resetMu, std::defer_lock);
+    if (caller == Caller::Writer)
+        resetting.lock();
+    else if (!resetting.try_lock())
+        return;  // another thread is resetting; the current rows still answer
     // Another thread may have reset since the check; then this one must not.
-    if (clock() > nextReset)
+    if (clock() > current()->NextReset)
         replaced = regenerate();
 }
 
 std::shared_ptr<const Dataset> MemoryStore::current() {
-    std::shared_lock lock(mu);
-    return rows;
+    // A reader that finds the version it cached copies only its own pointer;
+    // the lock and the shared count are touched once per thread and version.
+    if (cached.version != 0 && cached.version == published.load(std::memory_order_acquire))
+        return cached.data;
+    std::shared_ptr<const Dataset> latest;
+    {
+        std::shared_lock lock(mu);
+        latest = rows;
+    }
+    // The version may have moved on again since the load above: the cache is
+    // keyed by the dataset's own version.
+    cached.version = latest->Version;
+    auto holder = std::make_shared<const std::shared_ptr<const Dataset>>(std::move(latest));
+    cached.data = std::shared_ptr<const Dataset>(holder, holder->get());
+    return cached.data;
 }
 
 DatasetSnapshot MemoryStore::Snapshot() {
-    resetIfNeeded();
-    std::shared_lock lock(mu);
-    return DatasetSnapshot{.Data = rows, .LastReset = lastReset, .NextReset = nextReset};
+    resetIfNeeded(Caller::Reader);
+    return DatasetSnapshot(current());
 }
 
 std::vector<models::Registration> MemoryStore::List(models::RegistrationFilter filter) {
@@ -307,81 +487,104 @@ std::vector<models::Registration> MemoryStore::List(models::RegistrationFilter f
 }
 
 Page MemoryStore::ListView(models::RegistrationFilter filter) {
-    resetIfNeeded();
-    Page page{.Data = current(), .Rows = {}};
-    page.Rows = applyFilter(*page.Data, filter);
+    resetIfNeeded(Caller::Reader);
+    Page page;
+    page.data = current();
+    Selection selected = applyFilter(*page.data, filter);
+    page.rows = std::move(selected.Rows);
+    page.whole = selected.Whole;
     return page;
 }
 
 std::optional<models::Registration> MemoryStore::Get(std::string_view id) {
-    resetIfNeeded();
+    resetIfNeeded(Caller::Reader);
     const auto data = current();
     const auto index = data->Rows.FindID(id);
     if (!index)
         return std::nullopt;
-    return data->Rows[*index].Record;
+    return data->Rows[*index].Record();
+}
+
+std::optional<std::string> MemoryStore::GetJSON(std::string_view id) {
+    resetIfNeeded(Caller::Reader);
+    const auto data = current();
+    const auto index = data->Rows.FindID(id);
+    if (!index)
+        return std::nullopt;
+    return std::string(data->Rows[*index].JSON());
 }
 
 base::Result<models::Registration> MemoryStore::Create(models::Registration input) {
-    resetIfNeeded();
+    resetIfNeeded(Caller::Writer);
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
+    // The identifier and the row's JSON are made before locking; under the
+    // lock the row only takes its rank.
+    input.ID = utils::NewUUID();
+    std::shared_ptr<Row> made = makeRow(input);
 
-    RowPtr row;
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
-        input.ID = utils::NewUUID();
-        row = std::make_shared<const Row>(makeRow(std::move(input), rows->NextOrder));
-        auto next = std::make_shared<Dataset>(*rows);
+        made->Order = rows->NextOrder;
+        const RowPtr row = std::move(made);
+        auto next = successor(*rows);
         next->NextOrder++;
         next->Rows.Insert(next->Rows.Size(), row);
-        next->ByTime.Insert(next->ByTime.TimePosition(*row), row);
-        replaced = std::exchange(rows, std::move(next));
+        next->ByTime.Insert(next->ByTime.TimePosition(*row), row.get());
+        replaced = publish(std::move(next));
     }
-    return row->Record;
+    return input;
 }
 
 base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::string_view id,
                                                                        models::Registration input) {
-    resetIfNeeded();
+    resetIfNeeded(Caller::Writer);
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
     input.ID = std::string(id);
     // Encoded before locking; only the rank of the row it replaces is missing.
-    Row fresh = makeRow(std::move(input), 0);
+    std::shared_ptr<Row> made = makeRow(input);
+    // Looked up before locking too; under the lock the search is repeated
+    // only if the rows changed meanwhile.
+    auto seen = current();
+    auto index = seen->Rows.FindID(id);
 
-    RowPtr row;
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
-        const auto index = rows->Rows.FindID(id);
+        if (rows != seen)
+            index = rows->Rows.FindID(id);
         if (!index)
             return std::optional<models::Registration>();
         const Row& old = rows->Rows[*index];
-        fresh.Order = old.Order;
-        row = std::make_shared<const Row>(std::move(fresh));
-        auto next = std::make_shared<Dataset>(*rows);
+        made->Order = old.Order;
+        const RowPtr row = std::move(made);
+        auto next = successor(*rows);
         next->Rows.Set(*index, row);
         next->ByTime.Erase(next->ByTime.TimePosition(old));
-        next->ByTime.Insert(next->ByTime.TimePosition(*row), row);
-        replaced = std::exchange(rows, std::move(next));
+        next->ByTime.Insert(next->ByTime.TimePosition(*row), row.get());
+        replaced = publish(std::move(next));
     }
-    return std::optional<models::Registration>(row->Record);
+    return std::optional<models::Registration>(std::move(input));
 }
 
 bool MemoryStore::Delete(std::string_view id) {
-    resetIfNeeded();
+    resetIfNeeded(Caller::Writer);
+    auto seen = current();
+    auto index = seen->Rows.FindID(id);
+
     std::shared_ptr<const Dataset> replaced;
     std::unique_lock lock(mu);
-    const auto index = rows->Rows.FindID(id);
+    if (rows != seen)
+        index = rows->Rows.FindID(id);
     if (!index)
         return false;
     const Row& old = rows->Rows[*index];
-    auto next = std::make_shared<Dataset>(*rows);
+    auto next = successor(*rows);
     next->ByTime.Erase(next->ByTime.TimePosition(old));
     next->Rows.Erase(*index);
-    replaced = std::exchange(rows, std::move(next));
+    replaced = publish(std::move(next));
     return true;
 }
 

@@ -5,23 +5,24 @@
 // Reset and ResetInterval first checks the deadline, so there is no timer.
 //
 // Readers never copy the dataset: a write or reset publishes a new immutable
-// Dataset, and Snapshot and ListView hand out the one that was current.
+// version of it, and Snapshot and ListView hand out the one that was current.
+// A reset builds its sample while readers go on answering from the old one.
 //
 //   auto store = store::NewMemoryStore(546, std::chrono::minutes(10));
 //   store::Page page = store->ListView({.Location = "tórshavn", .Limit = 50});
-//   std::string body;
-//   page.AppendJSON(body);
+//   std::shared_ptr<const std::string> body = page.JSON();
 
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
 #include "models/filter.hpp"
 #include "models/registration.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,153 +31,64 @@
 
 namespace quorvel::store {
 
-// One stored row. It never changes once made, so versions of the dataset
-// share it.
-struct Row {
-    models::Registration Record;
-    std::string JSON;              // Record as the JSON writer writes it
-    std::optional<base::Time> At;  // Record.RegisteredAt read as an instant
-    std::int64_t Order = 0;        // rank in row order; a replaced row keeps it
-    std::uint64_t IDHash = 0;      // hash of Record.ID, so lookups compare words
-};
+struct Dataset;
+struct Row;
 
-using RowPtr = std::shared_ptr<const Row>;
-
-// Rows in a fixed order, held in chunks that copies of the sequence share:
-// copying a sequence copies its chunk directory, and a change copies only the
-// chunks it touches. Positional access costs a binary search over chunks.
-class RowSequence {
-private:
-    struct Chunk {
-        std::vector<RowPtr> Rows;
-        std::vector<std::uint64_t> IDHashes;  // Rows[i]->IDHash, packed for scans
-    };
-
-    using Chunks = std::vector<std::shared_ptr<const Chunk>>;
-
+// All rows at one moment and the reset times around them.
+class DatasetSnapshot {
 public:
-    // Walks the rows in order; valid while the sequence lives unchanged.
-    class Iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Row;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Row*;
-        using reference = const Row&;
+    // How many rows there are.
+    std::size_t Count() const;
 
-        Iterator() = default;
+    // When the latest reset took place.
+    base::Time LastReset() const;
 
-        const Row& operator*() const { return *(*chunks)[chunk]->Rows[slot]; }
+    // The deadline: the first access strictly after it resets.
+    base::Time NextReset() const;
 
-        const Row* operator->() const { return (*chunks)[chunk]->Rows[slot].get(); }
-
-        Iterator& operator++() {
-            if (++slot == (*chunks)[chunk]->Rows.size()) {
-                ++chunk;
-                slot = 0;
-            }
-            return *this;
-        }
-
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-
-        bool operator==(const Iterator&) const = default;
-
-    private:
-        friend class RowSequence;
-
-        Iterator(const Chunks* all, std::size_t chunkIndex, std::size_t slotIndex)
-            : chunks(all)
-            , chunk(chunkIndex)
-            , slot(slotIndex) {}
-
-        const Chunks* chunks = nullptr;
-        std::size_t chunk = 0;
-        std::size_t slot = 0;
-    };
-
-    RowSequence() = default;
-
-    // A sequence holding rows in their given order.
-    explicit RowSequence(std::vector<RowPtr> rows);
-
-    std::size_t Size() const { return count; }
-
-    Iterator begin() const { return Iterator(&chunks, 0, 0); }
-
-    Iterator end() const { return Iterator(&chunks, chunks.size(), 0); }
-
-    // The iterator at index; end() when index >= Size().
-    Iterator At(std::size_t index) const;
-
-    // The row at index, which must be below Size().
-    const Row& operator[](std::size_t index) const { return *At(index); }
-
-    // Index of the first row whose ID is id, compared byte for byte.
-    std::optional<std::size_t> FindID(std::string_view id) const;
-
-    // Index of the first row not ordered before row by (RegisteredAt, Order),
-    // in a sequence sorted that way: where row is, or belongs.
-    std::size_t TimePosition(const Row& row) const;
-
-    // Puts row before index (index == Size() appends).
-    void Insert(std::size_t index, RowPtr row);
-
-    // Removes the row at index.
-    void Erase(std::size_t index);
-
-    // Puts row in place of the row at index.
-    void Set(std::size_t index, RowPtr row);
-
-private:
-    // Chunk and slot of index < Size().
-    std::pair<std::size_t, std::size_t> locate(std::size_t index) const;
-
-    // Recomputes starts and count from chunk index from on.
-    void renumber(std::size_t from);
-
-    Chunks chunks;                    // never holds an empty chunk
-    std::vector<std::size_t> starts;  // index of the first row of each chunk
-    std::size_t count = 0;
-};
-
-// One version of the rows, immutable once published.
-struct Dataset {
-    RowSequence Rows;            // row order: generation order, then created rows
-    RowSequence ByTime;          // by (RegisteredAt, Order): the listing order
-    std::int64_t NextOrder = 0;  // Order of the next created row
-};
-
-// All rows at one moment and the reset times around it.
-struct DatasetSnapshot {
-    std::shared_ptr<const Dataset> Data;
-    base::Time LastReset{};
-    base::Time NextReset{};
-
-    std::size_t Count() const { return Data->Rows.Size(); }
+    // Differs between any two versions of the rows in this process: every
+    // write and every reset makes a new one, reads never do.
+    std::uint64_t Version() const;
 
     // Copies of the rows in row order.
     std::vector<models::Registration> Registrations() const;
+
+private:
+    friend class MemoryStore;
+    friend const Dataset& datasetOf(const DatasetSnapshot& snapshot);
+
+    explicit DatasetSnapshot(std::shared_ptr<const Dataset> rows);
+
+    std::shared_ptr<const Dataset> data;
 };
 
-// The rows a listing selected, in listing order. Holding the dataset keeps
-// the rows alive; nothing is copied until asked for.
-struct Page {
-    std::shared_ptr<const Dataset> Data;
-    std::vector<const Row*> Rows;
+// The rows a listing selected, in listing order. Holding the page keeps its
+// version of the rows alive; nothing is copied until asked for.
+class Page {
+public:
+    // How many rows the page holds.
+    std::size_t Size() const;
 
-    std::size_t Size() const { return Rows.size(); }
+    // The version of the rows the page was taken from (see DatasetSnapshot).
+    std::uint64_t Version() const;
 
     // Copies of the rows.
     std::vector<models::Registration> Registrations() const;
 
-    // Appends the rows as a compact JSON array from their cached encodings;
-    // "[]" when there are none.
-    void AppendJSON(std::string& out) const;
+    // The rows as a compact JSON array, "[]" when there are none, without a
+    // final line feed. The unfiltered, unpaged listing is encoded once per
+    // version and shared; other pages are assembled from the rows' cached
+    // encodings.
+    std::shared_ptr<const std::string> JSON() const;
+
+private:
+    friend class MemoryStore;
+
+    Page() = default;
+
+    std::shared_ptr<const Dataset> data;
+    std::vector<const Row*> rows;  // unused when whole
+    bool whole = false;            // every row, in listing order
 };
 
 // Where the store reads the wall clock.
@@ -193,6 +105,7 @@ public:
     MemoryStore& operator=(const MemoryStore&) = delete;
 
     // Replaces every row with a fresh sample and starts a new interval now.
+    // Readers meanwhile answer from the rows as they were.
     void Reset();
 
     // The current rows and reset times, after a due reset.
@@ -207,6 +120,10 @@ public:
 
     // The first row, in row order, whose ID is id (letter case counts).
     std::optional<models::Registration> Get(std::string_view id);
+
+    // The JSON of the row Get would find, as the JSON writer writes it,
+    // without a final line feed.
+    std::optional<std::string> GetJSON(std::string_view id);
 
     // Normalises input and appends it under a new identifier; the stored row,
     // or the validation error (nothing stored).
@@ -224,22 +141,33 @@ public:
     base::Duration ResetInterval() const { return resetInterval; }
 
 private:
-    // Resets when the clock is strictly past nextReset; several threads
-    // finding it due together reset once.
-    void resetIfNeeded();
+    // Who is asking for a due reset: a reader that finds another thread
+    // already resetting answers from the current rows; a writer waits for
+    // that reset, so that its change lands in the fresh sample.
+    enum class Caller { Reader, Writer };
 
-    // Regenerates the rows; mu must be held for writing. Returns the
-    // replaced dataset so that it is freed after the lock is released.
+    // Resets when the clock is strictly past the deadline. Threads finding
+    // it due together reset once.
+    void resetIfNeeded(Caller caller);
+
+    // Builds a fresh sample and publishes it, its interval starting then;
+    // resetMu must be held. Returns the replaced rows, to be freed after the
+    // locks are gone.
     std::shared_ptr<const Dataset> regenerate();
 
-    // The published dataset.
+    // Makes next the current rows under a new version; mu must be held for
+    // writing. Returns the replaced rows.
+    std::shared_ptr<const Dataset> publish(std::shared_ptr<Dataset> next);
+
+    // The current rows, from this thread's cache unless they have changed
+    // since this thread last looked.
     std::shared_ptr<const Dataset> current();
 
-    std::shared_mutex mu;
+    std::shared_mutex mu;  // guards rows
     std::shared_ptr<const Dataset> rows;
+    std::atomic<std::uint64_t> published{0};  // the Version of rows
+    std::mutex resetMu;                       // held by the one thread building a sample
     const base::Duration resetInterval;
-    base::Time lastReset{};
-    base::Time nextReset{};
     const std::int64_t baseSize;
     const Clock clock;
 };

@@ -1,4 +1,4 @@
-// The base sample that every reset brings back.
+// The base sample that every reset brings back, and the dataset built from it.
 //
 // The sample is defined by three choices, fixed so that every build, whatever
 // its compiler or standard library, yields the same values:
@@ -10,14 +10,25 @@
 //   - per row, the draws come in the order place (only from row 119 on),
 //     time, gender, abuse type, status.
 // Identifiers come from NewUUIDs and take nothing from the generator.
+//
+// The draws form one sequence and run on one thread. Everything else about a
+// large sample (identifiers, each row's JSON, the time order) is split over
+// threads, each working on its own slice of the rows.
 
+#include "json/write.hpp"
 #include "models/vocabularies.hpp"
 #include "store/internal.hpp"
 #include "utils/uuid.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <span>
 #include <string>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace quorvel::store {
 
@@ -39,9 +50,190 @@ constexpr std::uint64_t windowSpan = (windowEnd - windowStart).count();
 
 static_assert(windowSpan == 126230399);
 
+// Fewer rows than this are not worth a thread of their own.
+constexpr std::size_t minRowsPerPart = 32768;
+
+constexpr unsigned maxParts = 16;
+
+// The drawn values of one sample row: all but its identifier.
+struct drawn {
+    std::int64_t seconds = 0;
+    std::uint8_t location = 0;
+    std::uint8_t gender = 0;
+    std::uint8_t abuseType = 0;
+    std::uint8_t status = 0;
+};
+
+// A slice of one sample's rows, in row order, and their JSON. Every dataset
+// until the next reset shares it.
+struct samplePart {
+    std::vector<Row> rows;
+    std::string arena;
+};
+
 template <class List>
-std::string_view pick(std::mt19937_64& gen, const List& list) {
-    return list[drawBelow(gen, list.size())];
+std::uint8_t drawFrom(std::mt19937_64& gen, const List& list) {
+    return static_cast<std::uint8_t>(drawBelow(gen, list.size()));
+}
+
+// The values of count rows, drawn in row order.
+std::vector<drawn> drawValues(std::size_t count) {
+    std::mt19937_64 gen(sampleSeed);
+    std::vector<drawn> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        drawn& v = values[i];
+        // The first rows name every place once, in list order.
+        v.location = i < models::FaroeLocations.size() ? static_cast<std::uint8_t>(i)
+                                                       : drawFrom(gen, models::FaroeLocations);
+        const auto at = std::chrono::floor<std::chrono::seconds>(randomRegistrationTime(gen));
+        v.seconds = at.time_since_epoch().count();
+        v.gender = drawFrom(gen, models::Genders);
+        v.abuseType = drawFrom(gen, models::AbuseCategories);
+        v.status = drawFrom(gen, models::Statuses);
+    }
+    return values;
+}
+
+// Gives each row a new identifier. They are drawn a block at a time, the
+// block's texts reused: the secure source costs far more per call than per
+// byte.
+void assignIDs(std::span<Row> rows) {
+    std::vector<std::string> ids(std::min(idBlock, rows.size()));
+    for (std::size_t first = 0; first < rows.size(); first += idBlock) {
+        const std::span<std::string> block(ids.data(), std::min(idBlock, rows.size() - first));
+        utils::NewUUIDs(block);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            Row& row = rows[first + i];
+            std::copy_n(block[i].begin(), std::min(block[i].size(), row.ID.size()), row.ID.begin());
+        }
+    }
+}
+
+// How much lower than the caller's the helper threads of a build run. A
+// reset at run time is built beside request threads, which then keep the
+// cores they need; on idle cores, as at start-up, the helpers lose nothing.
+constexpr int helperNiceness = 10;
+
+// Runs work(job) for every job below jobs, job 0 on the calling thread and
+// the others on helper threads of their own; returns when all are done. A job
+// whose thread cannot be started runs on the calling thread.
+template <class Work>
+void inParallel(std::size_t jobs, const Work& work) {
+    std::vector<std::jthread> threads;
+    threads.reserve(jobs > 0 ? jobs - 1 : 0);
+    for (std::size_t job = 1; job < jobs; ++job) {
+        try {
+            threads.emplace_back([&work, job] {
+                // Linux sets the niceness of the one thread named. A failure
+                // only leaves the helper at the caller's priority.
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), helperNiceness);
+                work(job);
+            });
+        } catch (const std::system_error&) {
+            work(job);
+        }
+    }
+    if (jobs > 0)
+        work(0);
+}
+
+// How many parts count rows are split into.
+std::size_t partsFor(std::size_t count) {
+    const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, maxParts);
+    return std::clamp<std::size_t>(count / minRowsPerPart, 1, threads);
+}
+
+// Where part among parts begins in count rows.
+std::size_t partStart(std::size_t count, std::size_t part, std::size_t parts) {
+    return count * part / parts;
+}
+
+// The longest JSON any sample row can have: each field is written on its
+// own, so the longest value of each field gives it.
+std::size_t maxRowJSON() {
+    const auto longest = [](const auto& list) {
+        std::string_view best;
+        std::size_t bestSize = 0;
+        for (const std::string_view entry : list) {
+            std::string encoded;
+            json::AppendString(encoded, entry);
+            if (encoded.size() > bestSize) {
+                best = entry;
+                bestSize = encoded.size();
+            }
+        }
+        return std::string(best);
+    };
+    const models::Registration widest{
+        .ID = std::string(36, '0'),
+        .RegisteredAt = std::string(20, '0'),
+        .Gender = longest(models::Genders),
+        .Location = longest(models::FaroeLocations),
+        .AbuseType = longest(models::AbuseCategories),
+        .Status = longest(models::Statuses),
+    };
+    return json::Marshal(widest).size();
+}
+
+// Fills each row of part from values, the values of the part's rows, and
+// writes the rows' JSON into the part's arena, one after the other; sets
+// hashes[i] to the hash of row i's identifier.
+void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firstOrder,
+              std::span<std::uint32_t> hashes, std::size_t rowLimit) {
+    std::vector<Row>& rows = part.rows;
+    part.arena.reserve(rows.size() * rowLimit);
+    std::vector<std::size_t> starts(rows.size() + 1);
+    // One record, reused, so that its texts keep their storage from row to row.
+    models::Registration record;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Row& row = rows[i];
+        row.Order = firstOrder + static_cast<std::int64_t>(i);
+        row.Seconds = values[i].seconds;
+        row.Location = values[i].location;
+        row.Gender = values[i].gender;
+        row.AbuseType = values[i].abuseType;
+        row.Status = values[i].status;
+        starts[i] = part.arena.size();
+        row.CopyTo(record);
+        json::Append(part.arena, record);
+        hashes[i] = hashID(row.IDText());
+    }
+    starts[rows.size()] = part.arena.size();
+    // Pointers are taken once the arena has stopped growing.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].JSONData = part.arena.data() + starts[i];
+        rows[i].JSONSize = static_cast<std::uint32_t>(starts[i + 1] - starts[i]);
+    }
+}
+
+// Row indices in time order, ties in row order: a least-significant-digit
+// radix sort of the seconds since the window opened, which need two digits of
+// 14 bits. Each pass is stable, so rows of equal time keep their order.
+std::vector<std::size_t> timeOrder(std::span<const drawn> values) {
+    constexpr unsigned digitBits = 14;
+    constexpr std::size_t buckets = std::size_t{1} << digitBits;
+    static_assert(windowSpan < (std::uint64_t{1} << (2 * digitBits)));
+
+    const std::int64_t start = windowStart.time_since_epoch().count();
+    std::vector<std::uint32_t> keys(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        keys[i] = static_cast<std::uint32_t>(values[i].seconds - start);
+
+    std::vector<std::size_t> order(values.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::size_t> sorted(values.size());
+    std::vector<std::size_t> next(buckets);
+    for (unsigned shift = 0; shift < 2 * digitBits; shift += digitBits) {
+        const auto digit = [&](std::size_t row) { return (keys[row] >> shift) & (buckets - 1); };
+        std::fill(next.begin(), next.end(), 0);
+        for (const std::size_t row : order)
+            ++next[digit(row)];
+        std::exclusive_scan(next.begin(), next.end(), next.begin(), std::size_t{0});
+        for (const std::size_t row : order)
+            sorted[next[digit(row)]++] = row;
+        order.swap(sorted);
+    }
+    return order;
 }
 
 }  // namespace
@@ -61,33 +253,81 @@ base::Time randomRegistrationTime(std::mt19937_64& gen) {
 }
 
 std::vector<models::Registration> generateBaseDataset(std::int64_t count) {
-    std::mt19937_64 gen(sampleSeed);
-    std::vector<models::Registration> rows;
-    rows.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
-    // Identifiers are drawn a block at a time: the secure source costs far
-    // more per call than per byte.
-    std::vector<std::string> ids(idBlock);
-    std::size_t nextID = ids.size();
-    for (std::int64_t i = 0; i < count; ++i) {
-        models::Registration row;
-        // The first rows name every place once, in list order.
-        row.Location = i < static_cast<std::int64_t>(models::FaroeLocations.size())
-                           ? models::FaroeLocations[i]
-                           : pick(gen, models::FaroeLocations);
-        if (nextID == ids.size()) {
-            const auto left = static_cast<std::uint64_t>(count - i);
-            ids.resize(std::min<std::uint64_t>(idBlock, left));
-            utils::NewUUIDs(ids);
-            nextID = 0;
+    const auto data = buildSample(count);
+    std::vector<models::Registration> records;
+    records.reserve(data->Rows.Size());
+    for (const Row& row : data->Rows)
+        records.push_back(row.Record());
+    return records;
+}
+
+std::shared_ptr<Dataset> buildSample(std::int64_t count) {
+    const std::size_t rows = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const std::size_t parts = partsFor(rows);
+    const std::size_t rowLimit = maxRowJSON();
+
+    // The draws take one thread while each part makes its rows and their
+    // identifiers; then the time order is sorted while the parts encode.
+    std::vector<drawn> values;
+    std::vector<std::shared_ptr<samplePart>> made(parts);
+    inParallel(parts + 1, [&](std::size_t job) {
+        if (job == 0) {
+            values = drawValues(rows);
+            return;
         }
-        row.ID = std::move(ids[nextID++]);
-        base::AppendRFC3339(row.RegisteredAt, randomRegistrationTime(gen));
-        row.Gender = pick(gen, models::Genders);
-        row.AbuseType = pick(gen, models::AbuseCategories);
-        row.Status = pick(gen, models::Statuses);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+        const std::size_t part = job - 1;
+        auto slice = std::make_shared<samplePart>();
+        slice->rows.resize(partStart(rows, part + 1, parts) - partStart(rows, part, parts));
+        assignIDs(slice->rows);
+        made[part] = std::move(slice);
+    });
+
+    std::vector<std::uint32_t> hashes(rows);
+    std::vector<const Row*> rowAt(rows);
+    std::vector<std::size_t> byTime;
+    std::vector<RowSequence<RowPtr>> inRowOrder(parts);
+    inParallel(parts + 1, [&](std::size_t job) {
+        if (job == 0) {
+            byTime = timeOrder(values);
+            return;
+        }
+        const std::size_t part = job - 1;
+        const std::size_t first = partStart(rows, part, parts);
+        samplePart& slice = *made[part];
+        const std::size_t size = slice.rows.size();
+        fillPart(slice, std::span(values).subspan(first, size), static_cast<std::int64_t>(first),
+                 std::span(hashes).subspan(first, size), rowLimit);
+        // The dataset holds the parts, so the entries own nothing.
+        std::vector<RowPtr> entries;
+        entries.reserve(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            entries.emplace_back(RowPtr(), &slice.rows[i]);
+            rowAt[first + i] = &slice.rows[i];
+        }
+        inRowOrder[part] = RowSequence<RowPtr>(entries, std::span(hashes).subspan(first, size));
+    });
+
+    // The time order borrows the rows; its parts are slices of that order.
+    std::vector<RowSequence<const Row*>> inTimeOrder(parts);
+    inParallel(parts, [&](std::size_t part) {
+        const std::size_t first = partStart(rows, part, parts);
+        const std::size_t last = partStart(rows, part + 1, parts);
+        std::vector<const Row*> sorted(last - first);
+        std::vector<std::uint32_t> sortedHashes(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            sorted[i - first] = rowAt[byTime[i]];
+            sortedHashes[i - first] = hashes[byTime[i]];
+        }
+        inTimeOrder[part] = RowSequence<const Row*>(sorted, sortedHashes);
+    });
+
+    auto data = std::make_shared<Dataset>();
+    data->Sample =
+        std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
+    data->NextOrder = static_cast<std::int64_t>(rows);
+    data->Rows = RowSequence<RowPtr>::Joined(inRowOrder);
+    data->ByTime = RowSequence<const Row*>::Joined(inTimeOrder);
+    return data;
 }
 
 }  // namespace quorvel::store

@@ -206,27 +206,25 @@ TEST(ApplyFilter, OffsetTenLimitFiveGivesRowsElevenToFifteen) {
 
 TEST(ApplyFilter, ViewGivesTheRowsOfListAndTheirJSON) {
     Fixture f(sevenRows);
-    const models::RegistrationFilter filters[] = {{},
-                                                  {.Gender = "female"},
-                                                  {.Limit = 2, .Offset = 3},
-                                                  {.Location = "nowhere"},
-                                                  {.Offset = 9}};
+    const models::RegistrationFilter filters[] = {
+        {},           {.Gender = "female"},    {.Limit = 2, .Offset = 3},
+        {.Limit = 7}, {.Location = "nowhere"}, {.Offset = 7},
+        {.Offset = 9}};
     for (const auto& filter : filters) {
         const auto rows = f.store->List(filter);
         const auto view = f.store->ListView(filter);
+        EXPECT_EQ(view.Size(), rows.size());
         EXPECT_EQ(view.Registrations(), rows);
 
         std::string want = "[";
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            want += (i > 0 ? "," : "") + json::Marshal(rows[i]);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i > 0)
+                want += ',';
+            want += json::Marshal(rows[i]);
+        }
         want += "]";
-        std::string got = "prefix";
-        view.AppendJSON(got);
-        EXPECT_EQ(got, "prefix" + want);
+        EXPECT_EQ(*view.JSON(), want);
     }
-    std::string empty;
-    f.store->ListView({.Offset = 7}).AppendJSON(empty);
-    EXPECT_EQ(empty, "[]");
 }
 
 // The listing rules applied the plain way: filter in row order, stable sort

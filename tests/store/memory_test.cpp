@@ -1,5 +1,6 @@
 #include "store/memory.hpp"
 
+#include "json/write.hpp"
 #include "store/clock.hpp"
 #include "store/internal.hpp"
 
@@ -9,6 +10,12 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -74,8 +81,8 @@ TEST(NewMemoryStore, RaisesSizeAndIntervalToTheirFloors) {
         const auto snapshot = f.store->Snapshot();
         EXPECT_EQ(snapshot.Count(), c.wantRows);
         EXPECT_EQ(f.store->ResetInterval(), c.wantInterval);
-        EXPECT_EQ(snapshot.LastReset, StartTime());
-        EXPECT_EQ(snapshot.NextReset, StartTime() + c.wantInterval);
+        EXPECT_EQ(snapshot.LastReset(), StartTime());
+        EXPECT_EQ(snapshot.NextReset(), StartTime() + c.wantInterval);
     }
 }
 
@@ -93,13 +100,13 @@ TEST(MemoryStore, ResetsOnlyWhenTheClockIsPastTheDeadline) {
 
     f.clock.Advance(1s);  // exactly at the deadline: not due
     EXPECT_TRUE(f.store->Get(before[0].ID));
-    EXPECT_EQ(f.store->Snapshot().LastReset, StartTime());
+    EXPECT_EQ(f.store->Snapshot().LastReset(), StartTime());
 
     f.clock.Advance(1ns);
     EXPECT_FALSE(f.store->Get(before[0].ID));
     const auto after = f.store->Snapshot();
-    EXPECT_EQ(after.LastReset, StartTime() + 1s + 1ns);
-    EXPECT_EQ(after.NextReset, StartTime() + 2s + 1ns);
+    EXPECT_EQ(after.LastReset(), StartTime() + 1s + 1ns);
+    EXPECT_EQ(after.NextReset(), StartTime() + 2s + 1ns);
     EXPECT_EQ(valuesOf(after.Registrations()), valuesOf(before));
     const auto oldIDs = idsOf(before);
     for (const auto& id : idsOf(after.Registrations()))
@@ -110,8 +117,8 @@ TEST(MemoryStore, DeadlineCountsFromTheResetThatRan) {
     Fixture f(2, 1s);
     f.clock.Advance(5s);  // a quiet spell well past the first deadline
     const auto late = f.store->Snapshot();
-    EXPECT_EQ(late.LastReset, StartTime() + 5s);
-    EXPECT_EQ(late.NextReset, StartTime() + 6s);
+    EXPECT_EQ(late.LastReset(), StartTime() + 5s);
+    EXPECT_EQ(late.NextReset(), StartTime() + 6s);
 
     const std::string id = late.Registrations()[0].ID;
     f.clock.Advance(1s);
@@ -161,7 +168,7 @@ TEST(MemoryStore, EveryOperationRunsADueResetFirst) {
         f.clock.Advance(2s);
         EXPECT_FALSE(c.run(*f.store, id));
         EXPECT_FALSE(f.store->Get(created->ID));
-        EXPECT_EQ(f.store->Snapshot().LastReset, StartTime() + 2s);
+        EXPECT_EQ(f.store->Snapshot().LastReset(), StartTime() + 2s);
     }
 }
 
@@ -178,8 +185,8 @@ TEST(MemoryStore, ResetBringsTheSampleBackWhenever) {
     const auto after = f.store->Snapshot();
     EXPECT_EQ(valuesOf(after.Registrations()), valuesOf(sample));
     EXPECT_FALSE(f.store->Get(sample[0].ID));
-    EXPECT_EQ(after.LastReset, StartTime() + 1min);
-    EXPECT_EQ(after.NextReset, StartTime() + 1h + 1min);
+    EXPECT_EQ(after.LastReset(), StartTime() + 1min);
+    EXPECT_EQ(after.NextReset(), StartTime() + 1h + 1min);
 }
 
 TEST(MemoryStore, CreateNormalisesAndAppendsUnderANewID) {
@@ -202,6 +209,17 @@ TEST(MemoryStore, CreateNormalisesAndAppendsUnderANewID) {
     EXPECT_EQ(rows.back(), *got);
     EXPECT_EQ(f.store->Get(got->ID), *got);
     EXPECT_FALSE(f.store->Get("mine"));
+
+    // Every created row gets an identifier no other row has.
+    std::set<std::string> ids;
+    for (const auto& row : rows)
+        ids.insert(row.ID);
+    for (int i = 0; i < 50; ++i) {
+        const auto more = f.store->Create(validInput);
+        ASSERT_TRUE(more);
+        EXPECT_TRUE(ids.insert(more->ID).second) << more->ID;
+    }
+    EXPECT_EQ(f.store->Snapshot().Count(), ids.size());
 }
 
 TEST(MemoryStore, InvalidInputChangesNothing) {
@@ -224,7 +242,7 @@ TEST(MemoryStore, InvalidInputChangesNothing) {
     EXPECT_EQ(missing.error().Message(),
               "gender must be one of: female, male, non_binary, unknown");
 
-    EXPECT_EQ(f.store->Snapshot().Data, before.Data);
+    EXPECT_EQ(f.store->Snapshot().Version(), before.Version());
 }
 
 TEST(MemoryStore, ReplaceKeepsPathIdAndPosition) {
@@ -256,7 +274,7 @@ TEST(MemoryStore, ReplaceOfAnUnknownIdFindsNothing) {
     const auto got = f.store->Replace("no-such-id", validInput);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->has_value());
-    EXPECT_EQ(f.store->Snapshot().Data, before.Data);
+    EXPECT_EQ(f.store->Snapshot().Version(), before.Version());
 }
 
 TEST(MemoryStore, DeleteKeepsTheOtherRowsInOrder) {
@@ -304,6 +322,161 @@ TEST(MemoryStore, SnapshotsNeverChangeUnderTheirHolder) {
     ASSERT_TRUE(f.store->Replace(before[1].ID, validInput));
     f.store->Reset();
     EXPECT_EQ(held.Registrations(), before);
+}
+
+// Every row of a dataset is valid, and its two orders hold the same rows.
+void expectConsistent(const Dataset& data) {
+    ASSERT_EQ(data.Rows.Size(), data.ByTime.Size());
+    std::set<std::int64_t> orders;
+    std::int64_t lastOrder = -1;
+    for (const Row& row : data.Rows) {
+        ASSERT_GT(row.Order, lastOrder);
+        lastOrder = row.Order;
+        ASSERT_LT(row.Order, data.NextOrder);
+        ASSERT_EQ(row.JSON(), json::Marshal(row.Record()));
+        ASSERT_TRUE(row.At());
+        orders.insert(row.Order);
+    }
+    const Row* previous = nullptr;
+    for (const Row& row : data.ByTime) {
+        ASSERT_TRUE(orders.erase(row.Order) == 1) << "row missing from row order";
+        if (previous != nullptr) {
+            const auto a = previous->Record().RegisteredAt;
+            const auto b = row.Record().RegisteredAt;
+            ASSERT_TRUE(a < b || (a == b && previous->Order < row.Order));
+        }
+        previous = &row;
+    }
+    ASSERT_TRUE(orders.empty());
+}
+
+TEST(MemoryStore, VersionChangesWithEveryWriteAndResetOnly) {
+    struct Case {
+        std::string_view name;
+        // Runs the operation with the id of a stored row.
+        std::function<void(MemoryStore&, const std::string&)> run;
+        bool changes;
+    };
+
+    const Case cases[] = {
+        {"Snapshot", [](MemoryStore& s, const std::string&) { s.Snapshot(); }, false},
+        {"List", [](MemoryStore& s, const std::string&) { s.List({}); }, false},
+        {"ListView JSON", [](MemoryStore& s, const std::string&) { s.ListView({}).JSON(); }, false},
+        {"Get", [](MemoryStore& s, const std::string& id) { s.Get(id); }, false},
+        {"GetJSON", [](MemoryStore& s, const std::string& id) { s.GetJSON(id); }, false},
+        {"invalid Create",
+         [](MemoryStore& s, const std::string&) { s.Create({.Location = "nowhere"}); }, false},
+        {"invalid Replace",
+         [](MemoryStore& s, const std::string& id) { s.Replace(id, {.Gender = "x"}); }, false},
+        {"Replace of no row",
+         [](MemoryStore& s, const std::string&) { s.Replace("no-such-id", validInput); }, false},
+        {"Delete of no row", [](MemoryStore& s, const std::string&) { s.Delete("no-such-id"); },
+         false},
+        {"Create", [](MemoryStore& s, const std::string&) { s.Create(validInput); }, true},
+        {"Replace", [](MemoryStore& s, const std::string& id) { s.Replace(id, validInput); }, true},
+        {"Delete", [](MemoryStore& s, const std::string& id) { s.Delete(id); }, true},
+        {"Reset", [](MemoryStore& s, const std::string&) { s.Reset(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(4);
+        const auto before = f.store->Snapshot();
+        c.run(*f.store, before.Registrations()[1].ID);
+        const auto after = f.store->Snapshot();
+        EXPECT_EQ(after.Version() != before.Version(), c.changes);
+        EXPECT_EQ(f.store->ListView({.Limit = 1}).Version(), after.Version());
+    }
+    // No two stores share a version.
+    Fixture a(4);
+    Fixture b(4);
+    EXPECT_NE(a.store->Snapshot().Version(), b.store->Snapshot().Version());
+}
+
+TEST(MemoryStore, GetJSONIsTheRecordAsTheWriterWritesIt) {
+    Fixture f(3);
+    const auto created = f.store->Create(validInput);
+    ASSERT_TRUE(created);
+    const auto replaced =
+        f.store->Replace(f.rows()[0].ID, {.Location = "Vágur", .AbuseType = "digital"});
+    ASSERT_TRUE(replaced && *replaced);
+    for (const auto& row : f.rows()) {
+        SCOPED_TRACE(row.ID);
+        EXPECT_EQ(f.store->GetJSON(row.ID), json::Marshal(row));
+    }
+    EXPECT_FALSE(f.store->GetJSON("no-such-id"));
+    EXPECT_FALSE(f.store->GetJSON(created->ID.substr(1)));
+}
+
+TEST(MemoryStore, WholeListingIsEncodedOncePerVersion) {
+    Fixture f(30);
+    const auto encode = [](const std::vector<models::Registration>& rows) {
+        return json::Marshal(rows);
+    };
+    const auto first = f.store->ListView({}).JSON();
+    const auto again = f.store->ListView({.Limit = 30}).JSON();
+    EXPECT_EQ(*first, encode(f.store->List({})));
+    EXPECT_EQ(first.get(), again.get()) << "the whole listing was encoded twice";
+
+    // Pages are assembled each time, from the same row encodings.
+    const auto page = f.store->ListView({.Limit = 5, .Offset = 3}).JSON();
+    EXPECT_EQ(*page, encode(f.store->List({.Limit = 5, .Offset = 3})));
+    EXPECT_EQ(*f.store->ListView({.Gender = "female"}).JSON(),
+              encode(f.store->List({.Gender = "female"})));
+    EXPECT_EQ(*f.store->ListView({.Offset = 30}).JSON(), "[]");
+
+    // A write makes a new version with its own listing; the old one stays
+    // as it was for whoever holds it.
+    const std::string held = *first;
+    ASSERT_TRUE(f.store->Create(validInput));
+    const auto changed = f.store->ListView({}).JSON();
+    EXPECT_NE(changed.get(), first.get());
+    EXPECT_EQ(*changed, encode(f.store->List({})));
+    EXPECT_EQ(*first, held);
+}
+
+TEST(MemoryStore, WholeListingTooLargeToKeepIsStillWhole) {
+    // Enough rows for an encoding past what is kept.
+    const std::int64_t size = maxKeptListing / 150;
+    Fixture f(size);
+    const auto first = f.store->ListView({}).JSON();
+    const auto again = f.store->ListView({}).JSON();
+    ASSERT_GT(first->size(), maxKeptListing);
+    EXPECT_NE(first.get(), again.get());
+    EXPECT_EQ(*first, *again);
+    EXPECT_EQ(*first, json::Marshal(f.store->List({})));
+}
+
+TEST(MemoryStore, KeepsTheTimeOfTheEarliestWholeSecond) {
+    // The earliest instant a time can hold lies inside a second whose start
+    // it cannot; that second is stored, listed, and dropped by any time range
+    // since its text does not read back as an instant.
+    Fixture f(2);
+    const auto created = f.store->Create(
+        {.RegisteredAt = "1677-09-21T00:12:43.5Z", .Location = "Akrar", .AbuseType = "digital"});
+    ASSERT_TRUE(created) << created.error().Message();
+    EXPECT_EQ(created->RegisteredAt, "1677-09-21T00:12:43Z");
+    EXPECT_EQ(f.store->Get(created->ID), *created);
+    EXPECT_EQ(f.store->GetJSON(created->ID), json::Marshal(*created));
+    EXPECT_EQ(f.store->List({}).front(), *created);
+    const auto ranged =
+        f.store->List({.From = base::Time::min(), .To = base::Time::max(), .HasFrom = true});
+    EXPECT_EQ(ranged.size(), 2u);
+    EXPECT_EQ(std::count(ranged.begin(), ranged.end(), *created), 0);
+}
+
+TEST(MemoryStore, LargeSampleHoldsTheGeneratorsRowsInBothOrders) {
+    // Large enough to be built in several parts on machines with the cores.
+    constexpr std::int64_t size = 140'000;
+    Fixture f(size);
+    const auto snapshot = f.store->Snapshot();
+    const auto rows = snapshot.Registrations();
+    EXPECT_EQ(valuesOf(rows), valuesOf(generateBaseDataset(size)));
+    expectConsistent(datasetOf(snapshot));
+    std::set<std::string> ids;
+    for (const auto& row : rows)
+        ids.insert(row.ID);
+    EXPECT_EQ(ids.size(), rows.size());
+    EXPECT_EQ(f.store->GetJSON(rows[size - 1].ID), json::Marshal(rows[size - 1]));
 }
 
 // Runs many random writes over a store big enough for several chunks and
@@ -360,32 +533,6 @@ TEST(MemoryStore, ManyWritesKeepRowAndTimeOrder) {
         EXPECT_EQ(f.store->Get(row.ID), row);
 }
 
-// Every row of a dataset is valid, and its two orders hold the same rows.
-void expectConsistent(const Dataset& data) {
-    ASSERT_EQ(data.Rows.Size(), data.ByTime.Size());
-    std::set<std::int64_t> orders;
-    std::int64_t lastOrder = -1;
-    for (const Row& row : data.Rows) {
-        ASSERT_GT(row.Order, lastOrder);
-        lastOrder = row.Order;
-        ASSERT_LT(row.Order, data.NextOrder);
-        ASSERT_EQ(row.Record.ID.size(), 36u);
-        ASSERT_TRUE(row.At);
-        orders.insert(row.Order);
-    }
-    const Row* previous = nullptr;
-    for (const Row& row : data.ByTime) {
-        ASSERT_TRUE(orders.erase(row.Order) == 1) << "row missing from row order";
-        if (previous != nullptr) {
-            const auto& a = previous->Record.RegisteredAt;
-            const auto& b = row.Record.RegisteredAt;
-            ASSERT_TRUE(a < b || (a == b && previous->Order < row.Order));
-        }
-        previous = &row;
-    }
-    ASSERT_TRUE(orders.empty());
-}
-
 TEST(MemoryStore, ConcurrentUseSeesConsistentDatasets) {
     Fixture f(1500, 1s);
     std::atomic<bool> failed = false;
@@ -396,10 +543,11 @@ TEST(MemoryStore, ConcurrentUseSeesConsistentDatasets) {
         threads.emplace_back([&, w] {
             std::mt19937_64 gen(w);
             for (int i = 0; i < rounds && !failed; ++i) {
-                const auto rows = f.store->ListView({.Limit = 20, .Offset = int(gen() % 1400)});
-                if (rows.Size() == 0)
+                const auto rows =
+                    f.store->ListView({.Limit = 20, .Offset = int(gen() % 1400)}).Registrations();
+                if (rows.empty())
                     continue;
-                const std::string id = rows.Rows[gen() % rows.Size()]->Record.ID;
+                const std::string id = rows[gen() % rows.size()].ID;
                 switch (gen() % 3) {
                     case 0:
                         failed = failed || !f.store->Create(validInput);
@@ -417,10 +565,9 @@ TEST(MemoryStore, ConcurrentUseSeesConsistentDatasets) {
         threads.emplace_back([&] {
             for (int i = 0; i < rounds && !failed; ++i) {
                 const auto snapshot = f.store->Snapshot();
-                expectConsistent(*snapshot.Data);
-                const auto page = f.store->ListView({.Gender = "male"});
-                for (const Row* row : page.Rows)
-                    failed = failed || row->Record.Gender != "male";
+                expectConsistent(datasetOf(snapshot));
+                for (const auto& row : f.store->ListView({.Gender = "male"}).Registrations())
+                    failed = failed || row.Gender != "male";
                 if (::testing::Test::HasFatalFailure())
                     failed = true;
             }
@@ -438,7 +585,153 @@ TEST(MemoryStore, ConcurrentUseSeesConsistentDatasets) {
     for (auto& t : threads)
         t.join();
     EXPECT_FALSE(failed);
-    expectConsistent(*f.store->Snapshot().Data);
+    expectConsistent(datasetOf(f.store->Snapshot()));
+}
+
+// A hand-moved clock that can hold one thread inside one of its readings, so
+// that a test can act while a reset is under way: the thread that arms the
+// clock stops at its nth reading from then on until Release.
+class GatedClock {
+public:
+    GatedClock()
+        : state(std::make_shared<shared>()) {}
+
+    Clock Source() const {
+        return [state = state] {
+            std::unique_lock lock(state->mu);
+            ++state->readings[std::this_thread::get_id()];
+            state->changed.notify_all();
+            if (state->armed == std::this_thread::get_id() && --state->untilHeld == 0) {
+                state->holding = true;
+                state->changed.wait(lock, [&] { return state->released; });
+            }
+            return state->now;
+        };
+    }
+
+    void Advance(base::Duration d) {
+        std::lock_guard lock(state->mu);
+        state->now += d;
+    }
+
+    // The calling thread's nth reading from now on is held.
+    void Arm(int nth) {
+        std::lock_guard lock(state->mu);
+        state->armed = std::this_thread::get_id();
+        state->untilHeld = nth;
+    }
+
+    // Returns once the armed thread is held.
+    void WaitUntilHolding() {
+        std::unique_lock lock(state->mu);
+        state->changed.wait(lock, [&] { return state->holding; });
+    }
+
+    // Returns once thread has read the clock n times.
+    void WaitForReadings(std::thread::id thread, int n) {
+        std::unique_lock lock(state->mu);
+        state->changed.wait(lock, [&] { return state->readings[thread] >= n; });
+    }
+
+    // Lets the held thread go on.
+    void Release() {
+        std::lock_guard lock(state->mu);
+        state->released = true;
+        state->changed.notify_all();
+    }
+
+private:
+    struct shared {
+        std::mutex mu;
+        std::condition_variable_any changed;
+        base::Time now = StartTime();
+        std::thread::id armed;
+        int untilHeld = 0;
+        bool holding = false;
+        bool released = false;
+        std::map<std::thread::id, int> readings;
+    };
+
+    std::shared_ptr<shared> state;
+};
+
+// How long a test waits for work that must not be held up; far longer than
+// the work takes, so that only a thread that is really waiting runs out.
+constexpr auto notHeldUp = 30s;
+
+TEST(MemoryStore, ReadersAnswerFromTheOldRowsWhileAResetIsBuilt) {
+    GatedClock clock;
+    auto store = NewMemoryStore(50, 1h, clock.Source());
+    const auto before = store->Snapshot();
+    const std::string id = before.Registrations()[3].ID;
+
+    std::thread resetter([&] {
+        clock.Arm(1);  // the reset's one reading, once the sample is built
+        store->Reset();
+    });
+    clock.WaitUntilHolding();
+
+    // Readers and writers that find no reset due go on with the current rows.
+    auto work = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(store->Get(id));
+        EXPECT_TRUE(store->GetJSON(id));
+        EXPECT_EQ(store->ListView({}).Size(), 50u);
+        EXPECT_EQ(store->Snapshot().Version(), before.Version());
+        return store->Create(validInput);
+    });
+    const bool answered = work.wait_for(notHeldUp) == std::future_status::ready;
+    clock.Release();
+    resetter.join();
+    EXPECT_TRUE(answered) << "a read or write waited for the reset";
+    const auto created = work.get();
+    ASSERT_TRUE(created);
+
+    // The reset then replaced everything, the row created meanwhile too.
+    const auto after = store->Snapshot();
+    EXPECT_EQ(after.Count(), 50u);
+    EXPECT_FALSE(store->Get(id));
+    EXPECT_FALSE(store->Get(created->ID));
+    EXPECT_EQ(valuesOf(after.Registrations()), valuesOf(before.Registrations()));
+}
+
+TEST(MemoryStore, OnlyWritersWaitForADueResetAnotherThreadRuns) {
+    GatedClock clock;
+    auto store = NewMemoryStore(50, 1s, clock.Source());
+    const std::string id = store->Snapshot().Registrations()[3].ID;
+    clock.Advance(2s);
+
+    std::thread resetter([&] {
+        // The due check, the second look once resetting, then the reading
+        // once the sample is built.
+        clock.Arm(3);
+        EXPECT_FALSE(store->Get(id));
+    });
+    clock.WaitUntilHolding();
+
+    // A reader finding the reset due while another thread runs it answers
+    // from the rows as they are.
+    auto read = std::async(std::launch::async, [&] { return store->Get(id).has_value(); });
+    const bool answered = read.wait_for(notHeldUp) == std::future_status::ready;
+    // A writer finding it due waits, and its row lands in the fresh sample.
+    std::optional<models::Registration> created;
+    std::thread writer([&] {
+        auto got = store->Create(validInput);
+        ASSERT_TRUE(got);
+        created = *got;
+    });
+    clock.WaitForReadings(writer.get_id(), 1);
+    clock.Release();
+    resetter.join();
+    writer.join();
+
+    EXPECT_TRUE(answered) << "a reader waited for another thread's reset";
+    EXPECT_TRUE(read.get()) << "the reader did not answer from the old rows";
+    ASSERT_TRUE(created);
+    const auto after = store->Snapshot();
+    EXPECT_EQ(after.Count(), 51u);
+    EXPECT_EQ(after.LastReset(), StartTime() + 2s);
+    EXPECT_EQ(after.Registrations().back(), *created);
+    EXPECT_FALSE(store->Get(id));
 }
 
 TEST(MemoryStore, DueResetRunsOnceForThreadsArrivingTogether) {
@@ -457,19 +750,35 @@ TEST(MemoryStore, DueResetRunsOnceForThreadsArrivingTogether) {
         return clock.Now();
     };
     auto store = NewMemoryStore(1000, 1s, now);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string oldFirst = store->Snapshot().Registrations()[0].ID;
         clock.Advance(2s);
-        std::vector<std::string> firstIDs(threads);
+        // Half read, half write; readers that find another thread resetting
+        // answer from the old rows, writers wait for the fresh ones.
+        std::vector<std::string> readFirst(threads);
+        std::vector<std::string> createdIDs(threads);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] { firstIDs[t] = store->Snapshot().Registrations()[0].ID; });
+            workers.emplace_back([&, t] {
+                if (t % 2 == 0) {
+                    readFirst[t] = store->Snapshot().Registrations()[0].ID;
+                } else if (const auto got = store->Create(validInput)) {
+                    createdIDs[t] = got->ID;
+                }
+            });
         }
         for (auto& w : workers)
             w.join();
-        // A second regeneration would have shown some worker other ids.
-        for (const auto& id : firstIDs)
-            EXPECT_EQ(id, firstIDs[0]) << "round " << round;
-        EXPECT_EQ(store->Snapshot().Registrations()[0].ID, firstIDs[0]);
+        // A second regeneration would have left some reader or created row
+        // behind in rows that are gone.
+        const auto after = store->Snapshot();
+        const auto rows = after.Registrations();
+        ASSERT_EQ(after.Count(), 1000u + threads / 2);
+        for (int t = 0; t < threads; t += 2)
+            EXPECT_TRUE(readFirst[t] == oldFirst || readFirst[t] == rows[0].ID);
+        for (int t = 1; t < threads; t += 2)
+            EXPECT_TRUE(store->Get(createdIDs[t]));
     }
 }
 

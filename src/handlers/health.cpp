@@ -3,6 +3,7 @@
 #include "handlers/response.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel::handlers {
@@ -17,7 +18,7 @@ struct healthAnswer {
     std::uint64_t rows = 0;  // the dataset version; 0 before the first answer
     std::string appName;
     std::string version;
-    std::string body;
+    std::shared_ptr<const std::string> body;
 };
 
 thread_local healthAnswer lastHealth;
@@ -39,13 +40,12 @@ void Handler::Health(http::ResponseWriter& w, const http::Request&) const {
             {"status", "ok"},
             {"version", version},
         };
-        cached.body = json::Marshal(report);
+        cached.body = std::make_shared<const std::string>(json::Marshal(report));
         cached.rows = snapshot.Version();
         cached.appName = appName;
         cached.version = version;
     }
-    std::string body = cached.body;
-    writeEncodedJSON(w, 200, body);
+    respond::WriteSharedJSON(w, 200, cached.body);
 }
 
 }  // namespace quorvel::handlers

@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/internal.hpp"
+#include "handlers/paging.hpp"
 #include "handlers/response.hpp"
 #include "http/query.hpp"
 #include "models/registration.hpp"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::string_view notFound = "Registration not found.";
 constexpr std::string_view unreadable = "Could not parse request data.";
-
-// Sends a 200 answer whose JSON body is already encoded and shared, without copying it.
-void writeSharedJSON(http::ResponseWriter& w, const std::string& body) {
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(200);
-    w.Write(body);
-    w.Write("\n");
-}
 
 }  // namespace
 
@@ -65,8 +58,13 @@ models::RegistrationFilter filterFromQuery(const http::Request& r) {
 
 void Handler::writeListing(http::ResponseWriter& w, const http::Request& r) const {
     // Written from the rows' cached encodings; no row is copied.
-    const auto body = store->ListView(filterFromQuery(r)).JSON();
-    writeSharedJSON(w, *body);
+    const models::RegistrationFilter filter = filterFromQuery(r);
+    const store::Page page = store->ListView(filter);
+    w.Header().Set("X-Total-Count", std::to_string(page.Total()));
+    if (filter.Limit > 0)
+        w.Header().Set(
+            "Link", PagingLinks(r.RawPath, r.RawQuery, filter.Offset, filter.Limit, page.Total()));
+    respond::WriteSharedJSON(w, 200, page.JSON());
 }
 
 void Handler::DemoRegistrations(http::ResponseWriter& w, const http::Request& r) const {
@@ -83,7 +81,7 @@ void Handler::GetRegistration(http::ResponseWriter& w, const http::Request&,
     auto found = store->GetJSON(id);
     if (!found)
         return WriteJSON(w, 404, Message(notFound));
-    writeEncodedJSON(w, 200, *found);
+    respond::WriteEncodedJSON(w, 200, *found);
 }
 
 void Handler::CreateRegistration(http::ResponseWriter& w, const http::Request& r) const {

@@ -29,9 +29,4 @@ base::Result<void> DecodeJSON(const http::Request& r, T& target) {
     return json::DecodeFirst(r.Body, target);
 }
 
-// The listing's answer, whose rows are already encoded: respond::WriteEncodedJSON.
-inline void writeEncodedJSON(http::ResponseWriter& w, int status, std::string& body) {
-    respond::WriteEncodedJSON(w, status, body);
-}
-
 }  // namespace quorvel::handlers

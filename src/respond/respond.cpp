@@ -1,5 +1,7 @@
 #include "respond/respond.hpp"
 
+#include <utility>
+
 namespace quorvel::respond {
 
 void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string& body) {
@@ -7,6 +9,13 @@ void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string& body) {
     w.WriteHeader(status);
     body += '\n';
     w.Write(body);
+}
+
+void WriteSharedJSON(http::ResponseWriter& w, int status, std::shared_ptr<const std::string> body) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(status);
+    w.WriteShared(std::move(body));
+    w.Write("\n");
 }
 
 void WriteText(http::ResponseWriter& w, int status, std::string_view message) {

@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ inline std::map<std::string, std::string> Message(std::string_view text) {
 // WriteJSON for a body that is already encoded (without its final line feed, which this adds
 // to body before sending it).
 void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string& body);
+
+// WriteJSON for a body that is already encoded and shared (without its final
+// line feed): the server may send it by reference instead of copying it.
+void WriteSharedJSON(http::ResponseWriter& w, int status, std::shared_ptr<const std::string> body);
 
 template <class T>
 void WriteJSON(http::ResponseWriter& w, int status, const T& payload) {

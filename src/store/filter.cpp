@@ -153,6 +153,7 @@ Selection applyFilter(const Dataset& data, const models::RegistrationFilter& fil
 
     if (!c.any) {
         // Every row is kept, so the page is a plain slice of the time order.
+        selected.Total = rows.Size();
         if (offset >= rows.Size())
             return selected;
         const std::size_t take = std::min(limit, rows.Size() - offset);
@@ -173,16 +174,18 @@ Selection applyFilter(const Dataset& data, const models::RegistrationFilter& fil
         kept.reserve(std::min(limit, rows.Size()));
     std::string text;
     std::size_t skipped = 0;
+    // The pass goes on past a full page, counting what the filter keeps, so
+    // that the total needs no second walk over the rows.
     for (const Row& row : rows) {
         if (!keeps(row, c, filter, text))
             continue;
+        ++selected.Total;
         if (skipped < offset) {
             ++skipped;
             continue;
         }
-        kept.push_back(&row);
-        if (kept.size() == limit)
-            break;
+        if (kept.size() < limit)
+            kept.push_back(&row);
     }
     return selected;
 }

@@ -246,6 +246,7 @@ std::vector<models::Registration> generateBaseDataset(std::int64_t count);
 struct Selection {
     std::vector<const Row*> Rows;  // empty when Whole
     bool Whole = false;            // every row of data.ByTime, in its order
+    std::size_t Total = 0;         // rows the filter keeps, before offset and limit
 };
 
 Selection applyFilter(const Dataset& data, const models::RegistrationFilter& filter);

@@ -493,6 +493,7 @@ Page MemoryStore::ListView(models::RegistrationFilter filter) {
     Selection selected = applyFilter(*page.data, filter);
     page.rows = std::move(selected.Rows);
     page.whole = selected.Whole;
+    page.total = selected.Total;
     return page;
 }
 

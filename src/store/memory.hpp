@@ -69,6 +69,9 @@ public:
     // How many rows the page holds.
     std::size_t Size() const;
 
+    // How many rows the filter kept before offset and limit cut the page.
+    std::size_t Total() const { return total; }
+
     // The version of the rows the page was taken from (see DatasetSnapshot).
     std::uint64_t Version() const;
 
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<const Dataset> data;
     std::vector<const Row*> rows;  // unused when whole
     bool whole = false;            // every row, in listing order
+    std::size_t total = 0;
 };
 
 // Where the store reads the wall clock.

@@ -306,6 +306,54 @@ TEST_F(API, ListingsAgreeAndFilter) {
     }
 }
 
+TEST_F(API, ListingsTellTheTotalAndLinkThePages) {
+    const std::string reader = Login("reader", "reader-pw");
+    const auto count = [](const std::string& body) {
+        std::size_t n = 0;
+        for (auto at = body.find("\"id\":"); at != std::string::npos;
+             at = body.find("\"id\":", at + 1))
+            ++n;
+        return n;
+    };
+    const auto allFemale = Do("GET", "/demo/registrations?gender=female");
+    const std::string females = std::to_string(count(allFemale.Body));
+
+    struct Case {
+        std::string query;
+        std::string total;
+        std::string_view link;  // "" when no Link is sent
+    };
+
+    const Case cases[] = {
+        {"", "546", ""},
+        {"?gender=female", females, ""},
+        {"?gender=x&limit=5", "0",
+         R"(</api/v1/registrations?gender=x&limit=5&offset=0>; rel="first", )"
+         R"(</api/v1/registrations?gender=x&limit=5&offset=0>; rel="last")"},
+        {"?limit=100&offset=500", "546",
+         R"(</api/v1/registrations?limit=100&offset=0>; rel="first", )"
+         R"(</api/v1/registrations?limit=100&offset=400>; rel="prev", )"
+         R"(</api/v1/registrations?limit=100&offset=500>; rel="last")"},
+        {"?gender=female&limit=3", females, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto got = Do("GET", "/api/v1/registrations" + c.query, reader);
+        ASSERT_EQ(got.Status, 200);
+        EXPECT_EQ(got.Header.Get("X-Total-Count"), c.total);
+        if (!c.link.empty()) {
+            EXPECT_EQ(got.Header.Get("Link"), c.link);
+        } else if (c.query.find("limit") == std::string::npos) {
+            EXPECT_FALSE(got.Header.Has("Link"));
+        } else {
+            EXPECT_THAT(got.Header.Get("Link"), HasSubstr("rel=\"next\""));
+        }
+    }
+    // The public listing names its own path in its links.
+    EXPECT_THAT(Do("GET", "/demo/registrations?limit=50").Header.Get("Link"),
+                HasSubstr("</demo/registrations?limit=50&offset=50>; rel=\"next\""));
+}
+
 TEST_F(API, UndecodableQueryPairsAreSkippedNotRefused) {
     const std::string reader = Login("reader", "reader-pw");
     const auto female = Do("GET", "/demo/registrations?gender=female");

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,12 @@ bool accessLogOn(std::string_view value) {
 }
 
 int run(int argc, char** argv) {
+    // A reset frees a whole dataset at once. glibc raises its mmap threshold
+    // each time it frees a large block, after which such blocks come from the
+    // heap and are not given back; a fixed threshold keeps them mapped, so
+    // the memory of a replaced dataset returns to the system.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     base::FlagSet flags(argc > 0 ? argv[0] : "quorvel");
     const bool* showVersion =
         flags.Bool("version", false, "show binary version and shut down programme");

@@ -49,7 +49,8 @@ struct Server::impl {
         : config(std::make_shared<const ServerConfig>(std::move(settings))) {
         const unsigned count = loopCount(config->Loops);
         for (unsigned i = 0; i < count; ++i)
-            loops.push_back(std::make_unique<EventLoop>(tickFor(config->ReadHeaderTimeout)));
+            loops.push_back(std::make_unique<EventLoop>(tickFor(config->ReadHeaderTimeout),
+                                                        config->OnLoopTick));
     }
 
     std::shared_ptr<const ServerConfig> config;

@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
     auto registrations = store::NewMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
     auto accounts = auth::NewStaticUserStore();
     auto handler = handlers::New({
-        .Store = std::move(registrations),
+        .Store = registrations,
         .Users = std::move(accounts),
         .Version = main::Version,
         .AppName = cfg.API.Name,
@@ -110,6 +110,8 @@ int run(int argc, char** argv) {
         .Handler = std::move(serveRequest),
         .ReadHeaderTimeout = 5s,
         .Loops = static_cast<unsigned>(std::min<std::int64_t>(loops, 1024)),
+        // A loop that has stopped reading lets replaced rows go within a tick.
+        .OnLoopTick = [registrations] { registrations->ForgetOldRows(); },
     };
     base::Printf("starting Quorvel on port %s", cfg.API.Port);
     std::this_thread::sleep_for(100ms);

@@ -254,4 +254,7 @@ Selection applyFilter(const Dataset& data, const models::RegistrationFilter& fil
 // The dataset behind a snapshot, for the store's tests.
 const Dataset& datasetOf(const DatasetSnapshot& snapshot);
 
+// A weak hold on the rows behind a snapshot, for tests of what keeps them alive.
+std::weak_ptr<const Dataset> watchDataset(const DatasetSnapshot& snapshot);
+
 }  // namespace quorvel::store

@@ -373,6 +373,10 @@ std::vector<models::Registration> DatasetSnapshot::Registrations() const {
     return out;
 }
 
+std::weak_ptr<const Dataset> watchDataset(const DatasetSnapshot& snapshot) {
+    return snapshot.data;
+}
+
 const Dataset& datasetOf(const DatasetSnapshot& snapshot) {
     return *snapshot.data;
 }
@@ -475,6 +479,13 @@ std::shared_ptr<const Dataset> MemoryStore::current() {
     auto holder = std::make_shared<const std::shared_ptr<const Dataset>>(std::move(latest));
     cached.data = std::shared_ptr<const Dataset>(holder, holder->get());
     return cached.data;
+}
+
+void MemoryStore::ForgetOldRows() {
+    if (cached.version != 0 && cached.version != published.load(std::memory_order_acquire)) {
+        cached.version = 0;
+        cached.data.reset();
+    }
 }
 
 DatasetSnapshot MemoryStore::Snapshot() {

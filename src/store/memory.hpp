@@ -56,6 +56,7 @@ public:
 private:
     friend class MemoryStore;
     friend const Dataset& datasetOf(const DatasetSnapshot& snapshot);
+    friend std::weak_ptr<const Dataset> watchDataset(const DatasetSnapshot& snapshot);
 
     explicit DatasetSnapshot(std::shared_ptr<const Dataset> rows);
 
@@ -143,6 +144,11 @@ public:
 
     // The time from one reset to the next deadline.
     base::Duration ResetInterval() const { return resetInterval; }
+
+    // Lets the calling thread's cached view of the rows go when newer rows
+    // are current, so that a thread which has stopped reading does not keep
+    // replaced rows in memory. Cheap enough to call often; never resets.
+    void ForgetOldRows();
 
 private:
     // Who is asking for a due reset: a reader that finds another thread

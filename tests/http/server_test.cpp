@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -739,6 +741,33 @@ TEST(ServerLifecycle, StopEndsServe) {
     EXPECT_EQ(response.Body, "up");
     ASSERT_TRUE(served);
     EXPECT_TRUE(*served);
+}
+
+TEST(ServerLifecycle, CallsTheTickHookOnEveryLoopThread) {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::set<std::thread::id> threads;
+    Server server({.Address = "127.0.0.1:0",
+                   .Handler = [](ResponseWriter& w, const Request&) { w.Write("up"); },
+                   .ReadHeaderTimeout = 100ms,
+                   .Loops = 3,
+                   .OnLoopTick =
+                       [&] {
+                           std::lock_guard lock(mu);
+                           threads.insert(std::this_thread::get_id());
+                           changed.notify_all();
+                       }});
+    ASSERT_TRUE(server.Listen());
+    std::thread serving([&] { (void)server.Serve(); });
+    bool all = false;
+    {
+        std::unique_lock lock(mu);
+        all = changed.wait_for(lock, support::ClientTimeout, [&] { return threads.size() == 3; });
+    }
+    server.Stop();
+    serving.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(ServerLifecycle, ServeNeedsListenAndEndsAtOnceAfterStop) {

@@ -324,6 +324,36 @@ TEST(MemoryStore, SnapshotsNeverChangeUnderTheirHolder) {
     EXPECT_EQ(held.Registrations(), before);
 }
 
+TEST(MemoryStore, AThreadThatStoppedReadingLetsReplacedRowsGo) {
+    Fixture f(4);
+    // A reader thread caches the rows it read and then goes idle. It stays
+    // alive until the end, so that its thread-local cache is not simply
+    // destroyed with it.
+    std::weak_ptr<const Dataset> old;
+    std::promise<bool> keptWhileCurrent;
+    std::promise<void> resetDone;
+    std::promise<void> forgot;
+    std::promise<void> checked;
+    std::thread reader([&] {
+        old = watchDataset(f.store->Snapshot());
+        f.store->ForgetOldRows();  // nothing newer yet: the cache stays
+        keptWhileCurrent.set_value(!old.expired());
+        resetDone.get_future().wait();
+        f.store->ForgetOldRows();
+        forgot.set_value();
+        checked.get_future().wait();
+    });
+    EXPECT_TRUE(keptWhileCurrent.get_future().get());
+    f.store->Reset();
+    // The snapshot is gone, so only the idle thread's cache holds the old rows.
+    EXPECT_FALSE(old.expired());
+    resetDone.set_value();
+    forgot.get_future().wait();
+    EXPECT_TRUE(old.expired());
+    checked.set_value();
+    reader.join();
+}
+
 // Every row of a dataset is valid, and its two orders hold the same rows.
 void expectConsistent(const Dataset& data) {
     ASSERT_EQ(data.Rows.Size(), data.ByTime.Size());

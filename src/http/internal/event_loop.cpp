@@ -5,14 +5,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <exception>
+#include <utility>
 
 namespace quorvel::http::internal {
 
 // One thread runs each context, so Asio may skip its internal locking.
-EventLoop::EventLoop(std::chrono::milliseconds tick)
+EventLoop::EventLoop(std::chrono::milliseconds tick, std::function<void()> onTick)
     : ioc(1)
     , ticker(ioc)
-    , interval(tick) {}
+    , interval(tick)
+    , tickHook(std::move(onTick)) {}
 
 void EventLoop::Run() {
     auto work = boost::asio::make_work_guard(ioc);
@@ -75,6 +77,8 @@ void EventLoop::onTick() {
         }
         w = after;
     }
+    if (tickHook)
+        tickHook();
     scheduleTick();
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 
 namespace quorvel::http::internal {
 
@@ -39,8 +40,9 @@ private:
 
 class EventLoop {
 public:
-    // tick: how often deadlines are checked, so how late an expiry may come.
-    explicit EventLoop(std::chrono::milliseconds tick);
+    // tick: how often deadlines are checked, so how late an expiry may come;
+    // onTick (may be empty) runs after each check.
+    EventLoop(std::chrono::milliseconds tick, std::function<void()> onTick);
 
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -69,6 +71,7 @@ private:
     boost::asio::io_context ioc;
     boost::asio::steady_timer ticker;
     std::chrono::milliseconds interval;
+    std::function<void()> tickHook;
 };
 
 }  // namespace quorvel::http::internal

@@ -17,9 +17,11 @@ std::string queryWithoutOffset(std::string_view rawQuery) {
         rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
         if (pair.empty())
             continue;
-        // Decoded as the listing decodes it, so "%6Fffset=" is an offset too.
-        const http::Values decoded = http::ParseQuery(pair);
-        if (decoded.Has("offset"))
+        // Decoded as the listing decodes it, so "%6Fffset=" is an offset too;
+        // a key without escapes is compared as it stands.
+        const std::string_view key = pair.substr(0, pair.find('='));
+        const bool escaped = key.find_first_of("%+") != std::string_view::npos;
+        if (escaped ? http::ParseQuery(pair).Has("offset") : key == "offset")
             continue;
         kept += pair;
         kept += '&';
@@ -50,6 +52,7 @@ std::string PagingLinks(std::string_view path, std::string_view rawQuery, std::i
     const auto rows = static_cast<std::int64_t>(total);
     const std::int64_t last = rows == 0 ? 0 : (rows - 1) / limit * limit;
     std::string links;
+    links.reserve(4 * (path.size() + query.size() + 48));
     appendLink(links, path, query, 0, "first");
     if (offset > 0)
         appendLink(links, path, query, std::max<std::int64_t>(0, std::min(offset, rows) - limit),

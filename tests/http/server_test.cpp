@@ -834,7 +834,15 @@ public:
             return false;
         close(spares.back());
         spares.pop_back();
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Another thread of the process (a server thread still starting up, or
+        // the C library reading a system file for it) may hold the freed
+        // descriptor for a moment; it gives it back at once.
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (client >= 0 || errno != EMFILE)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
         if (client < 0)
             return false;
         sockaddr_in address{};

@@ -20,6 +20,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool AllDigitsASCII(std::string_view s) {
+    for (const char c : s) {
+        if (!IsDigitASCII(c))
+            return false;
+    }
+    return !s.empty();
+}
+
 std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && isBlank(s.front()))
         s.remove_prefix(1);

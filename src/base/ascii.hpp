@@ -19,9 +19,17 @@ constexpr char LowerASCII(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether c is one of the decimal digits 0-9.
+constexpr bool IsDigitASCII(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether s is not empty and holds decimal digits only.
+bool AllDigitsASCII(std::string_view s);
+
 // The value (0 to 15) of the hexadecimal digit c in either case, -1 when c is none.
 constexpr int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
+    if (IsDigitASCII(c))
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;

@@ -1,5 +1,7 @@
 #include "base/timefmt.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -106,10 +108,6 @@ std::uint64_t unitNanos(const durationUnit& unit) {
     return nanos;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // floor(0.fraction * unit) in nanoseconds, exactly: the first exponent digits
 // scale to whole nanoseconds, and the rest times factor (at most 36) carries
 // at most 35 more into them.
@@ -167,7 +165,7 @@ base::Result<Time> ParseRFC3339(std::string_view text) {
     if (text[at] == '.') {
         const std::size_t first = ++at;
         int kept = 0;
-        for (; at < text.size() && isDigit(text[at]); ++at) {
+        for (; at < text.size() && IsDigitASCII(text[at]); ++at) {
             if (kept < 9) {
                 nanos = nanos * 10 + (text[at] - '0');
                 ++kept;
@@ -255,11 +253,11 @@ base::Result<Duration> ParseDuration(std::string_view text) {
         return invalid();
     std::uint64_t total = 0;
     while (!s.empty()) {
-        if (!isDigit(s[0]) && s[0] != '.')
+        if (!IsDigitASCII(s[0]) && s[0] != '.')
             return invalid();
         std::uint64_t whole = 0;
         std::size_t i = 0;
-        for (; i < s.size() && isDigit(s[i]); ++i) {
+        for (; i < s.size() && IsDigitASCII(s[i]); ++i) {
             if (whole > limit / 10)
                 return invalid();
             whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
@@ -271,7 +269,7 @@ base::Result<Duration> ParseDuration(std::string_view text) {
         bool hasFraction = false;
         if (i < s.size() && s[i] == '.') {
             const std::size_t first = ++i;
-            while (i < s.size() && isDigit(s[i]))
+            while (i < s.size() && IsDigitASCII(s[i]))
                 ++i;
             fraction = s.substr(first, i - first);
             hasFraction = !fraction.empty();
@@ -280,7 +278,7 @@ base::Result<Duration> ParseDuration(std::string_view text) {
             return invalid();
         s.remove_prefix(i);
         std::size_t unitSize = 0;
-        while (unitSize < s.size() && !isDigit(s[unitSize]) && s[unitSize] != '.')
+        while (unitSize < s.size() && !IsDigitASCII(s[unitSize]) && s[unitSize] != '.')
             ++unitSize;
         if (unitSize == 0)
             return base::NewError("time: missing unit in duration " + quote(text));

@@ -1,5 +1,7 @@
 #include "http/access_log.hpp"
 
+#include "base/ascii.hpp"
+
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -48,7 +50,6 @@ private:
 // A field value in quotes, with quotes, backslashes and control bytes
 // escaped so that no client can forge a line or a field.
 void appendQuoted(std::string& out, std::string_view value) {
-    constexpr char hex[] = "0123456789abcdef";
     out += '"';
     if (value.empty())
         out += '-';
@@ -59,8 +60,8 @@ void appendQuoted(std::string& out, std::string_view value) {
             out += c;
         } else if (byte < 0x20 || byte == 0x7f) {
             out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
+            out += base::HexDigits[byte >> 4];
+            out += base::HexDigits[byte & 0xf];
         } else {
             out += c;
         }

@@ -98,5 +98,21 @@ TEST(TrimBlanks, RemovesSpacesAndTabsOnly) {
     EXPECT_EQ(TrimBlanks(input).data(), input.data() + 2) << "a view into the input";
 }
 
+TEST(AllDigitsASCII, WantsAtLeastOneDecimalDigitAndNothingElse) {
+    struct Case {
+        std::string_view text;
+        bool want;
+    };
+
+    const Case cases[] = {
+        {"0", true},   {"8080", true}, {"", false},         {"+1", false}, {"12a", false},
+        {" 1", false}, {"1.0", false}, {"\xd9\xa1", false},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(AllDigitsASCII(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::base

@@ -53,16 +53,11 @@ std::string_view dateNow() {
     return {text.data(), size};
 }
 
-bool isDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Token characters, the only ones a field name may hold.
 bool validFieldName(std::string_view name) {
     constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
     return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::IsDigitASCII(c) ||
                punctuation.find(c) != std::string_view::npos;
     });
 }
@@ -202,7 +197,7 @@ void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
     if (bodyAllowed) {
         text += "Content-Length: ";
         // A handler answering HEAD may state the length of the body it skips.
-        if (head && size == 0 && isDigits(declaredLength))
+        if (head && size == 0 && base::AllDigitsASCII(declaredLength))
             text += declaredLength;
         else
             appendNumber(text, size);

@@ -1,5 +1,6 @@
 #include "http/internal/listen.hpp"
 
+#include "base/ascii.hpp"
 #include "http/internal/net.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -25,11 +26,6 @@ struct hostPort {
     std::string host;
     std::string port;
 };
-
-bool isDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Splits "host:port", "[v6]:port" or ":port" at the last colon. The host may be empty (all
 // interfaces) and loses the brackets of an IPv6 address; a missing port or a stray colon or
@@ -70,7 +66,7 @@ base::Result<hostPort> splitHostPort(std::string_view address) {
 base::Result<std::uint16_t> parsePort(std::string_view address, const std::string& port) {
     if (port.empty())
         return std::uint16_t{0};
-    if (isDigits(port)) {
+    if (base::AllDigitsASCII(port)) {
         unsigned long value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || value > 65535)

@@ -60,10 +60,6 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 namespace {
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Whether the request line, still in the buffer, has the shape
 // "METHOD target HTTP/d.d" with a version Beast merely does not speak
 // ("HTTP/2.0"); Beast reports that like a garbled line.
@@ -79,8 +75,8 @@ bool wellFormedVersion(std::string_view pending) {
         line.substr(first + 1, last - first - 1).find(' ') != std::string_view::npos)
         return false;
     const std::string_view version = line.substr(last + 1);
-    return version.size() == 8 && version.starts_with("HTTP/") && isDigit(version[5]) &&
-           version[6] == '.' && isDigit(version[7]);
+    return version.size() == 8 && version.starts_with("HTTP/") && base::IsDigitASCII(version[5]) &&
+           version[6] == '.' && base::IsDigitASCII(version[7]);
 }
 
 bool chunkedOrAbsent(const Header& header) {

@@ -107,29 +107,14 @@ base::Result<void> Server::Serve() {
     auto& acceptors = self->listening->Acceptors;
     // One socket for all loops (no SO_REUSEPORT): its loop hands connections out.
     const bool handOut = acceptors.size() < loops.size();
-    const auto config = self->config;
-    for (std::size_t i = 0; i < acceptors.size(); ++i) {
-        EventLoop* own = loops[i];
-        internal::StartConnection start = [own, config](boost::asio::ip::tcp::socket socket) {
-            std::make_shared<internal::Connection>(std::move(socket), *own, config)->Start();
+    const internal::StartConnection start =
+        [config = self->config](EventLoop& loop, boost::asio::ip::tcp::socket socket) {
+            std::make_shared<internal::Connection>(std::move(socket), loop, config)->Start();
         };
-        if (handOut) {
-            // Each connection must start on the loop that owns its socket.
-            start = [loops, config](boost::asio::ip::tcp::socket socket) {
-                for (EventLoop* loop : loops) {
-                    if (&loop->Context() ==
-                        &static_cast<boost::asio::io_context&>(socket.get_executor().context())) {
-                        std::make_shared<internal::Connection>(std::move(socket), *loop, config)
-                            ->Start();
-                        return;
-                    }
-                }
-            };
-        }
-        std::make_shared<internal::Listener>(std::move(acceptors[i]), loops, i, handOut,
-                                             std::move(start), self->listening->AddressText)
+    for (std::size_t i = 0; i < acceptors.size(); ++i)
+        std::make_shared<internal::Listener>(std::move(acceptors[i]), loops, i, handOut, start,
+                                             self->listening->AddressText)
             ->Run();
-    }
 
     std::vector<std::thread> threads;
     threads.reserve(loops.size() - 1);

@@ -71,10 +71,11 @@ void Listener::onAccept(const boost::system::error_code& ec, tcp::socket socket,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (target == loops[own])
-        start(std::move(socket));
+        start(*target, std::move(socket));
     else
-        asio::post(target->Context(),
-                   [run = start, s = std::move(socket)]() mutable { run(std::move(s)); });
+        asio::post(target->Context(), [run = start, target, s = std::move(socket)]() mutable {
+            run(*target, std::move(s));
+        });
     accept();
 }
 

@@ -17,8 +17,8 @@
 
 namespace quorvel::http::internal {
 
-// Starts serving an accepted socket; runs on the loop that owns the socket.
-using StartConnection = std::function<void(boost::asio::ip::tcp::socket)>;
+// Starts serving an accepted socket on loop, the loop that owns it; runs on that loop.
+using StartConnection = std::function<void(EventLoop& loop, boost::asio::ip::tcp::socket)>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:

@@ -8,6 +8,7 @@
 #include "models/registration.hpp"
 #include "models/vocabularies.hpp"
 
+#include <memory>
 #include <string>
 
 namespace quorvel::handlers {
@@ -129,11 +130,16 @@ void Handler::ResetRegistrations(http::ResponseWriter& w, const http::Request&) 
 }
 
 void Handler::Categories(http::ResponseWriter& w, const http::Request&) const {
-    WriteJSON(w, 200, models::AbuseCategories);
+    // The vocabularies never change, so each is encoded once.
+    static const auto body =
+        std::make_shared<const std::string>(json::Marshal(models::AbuseCategories));
+    respond::WriteSharedJSON(w, 200, body);
 }
 
 void Handler::Locations(http::ResponseWriter& w, const http::Request&) const {
-    WriteJSON(w, 200, models::FaroeLocations);
+    static const auto body =
+        std::make_shared<const std::string>(json::Marshal(models::FaroeLocations));
+    respond::WriteSharedJSON(w, 200, body);
 }
 
 }  // namespace quorvel::handlers

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "http/internal/body_file.hpp"
 #include "http/internal/path.hpp"
 
 #include <boost/url/encode.hpp>
@@ -13,6 +14,8 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,8 +216,28 @@ std::optional<std::string> randomBoundary() {
     return boundary;
 }
 
+// Shared copies of the tree's large files, by path in the tree: a whole
+// file then goes out the way cached answers do, from a body file.
+using sharedFiles = std::map<std::string, std::shared_ptr<const std::string>, std::less<>>;
+
+void collectLarge(const base::FileTree& tree, const std::string& folder, sharedFiles& out) {
+    const auto entries = tree.ReadDir(folder.empty() ? "." : folder);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        const std::string path =
+            folder.empty() ? std::string(entry.Name) : folder + "/" + std::string(entry.Name);
+        if (entry.IsFolder) {
+            collectLarge(tree, path, out);
+        } else if (const auto bytes = tree.ReadFile(path);
+                   bytes && bytes->size() >= internal::FileAbove) {
+            out.emplace(path, std::make_shared<const std::string>(*bytes));
+        }
+    }
+}
+
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view bytes) {
+                  std::string_view bytes, const std::shared_ptr<const std::string>& shared) {
     Header& header = w.Header();
     if (!header.Has("Content-Type"))
         header.Set("Content-Type", contentType(name));
@@ -258,6 +281,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     header.Set("Accept-Ranges", "bytes");
     if (parsed.ranges.empty()) {
         w.WriteHeader(200);
+        if (shared)
+            return w.WriteShared(shared);
         return w.Write(bytes);
     }
     if (parsed.ranges.size() == 1) {
@@ -286,7 +311,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     w.Write(body);
 }
 
-void serveFile(const base::FileTree& tree, ResponseWriter& w, const Request& r) {
+void serveFile(const base::FileTree& tree, const sharedFiles& large, ResponseWriter& w,
+               const Request& r) {
     const std::string path = r.Path.starts_with('/') ? r.Path : "/" + r.Path;
     if (path.ends_with("/index.html"))
         return localRedirect(w, r, "./");
@@ -313,13 +339,17 @@ void serveFile(const base::FileTree& tree, ResponseWriter& w, const Request& r) 
     const auto bytes = tree.ReadFile(inTree);
     if (!bytes)
         return Error(w, notFound, 404);
-    serveContent(w, r, name, *bytes);
+    const auto copy = large.find(inTree);
+    serveContent(w, r, name, *bytes, copy == large.end() ? nullptr : copy->second);
 }
 
 }  // namespace
 
 HandlerFunc FileServer(base::FileTree tree) {
-    return [tree = std::move(tree)](ResponseWriter& w, const Request& r) { serveFile(tree, w, r); };
+    auto large = std::make_shared<sharedFiles>();
+    collectLarge(tree, "", *large);
+    return [tree = std::move(tree), large = std::shared_ptr<const sharedFiles>(std::move(large))](
+               ResponseWriter& w, const Request& r) { serveFile(tree, *large, w, r); };
 }
 
 }  // namespace quorvel::http

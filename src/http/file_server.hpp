@@ -21,7 +21,8 @@ namespace quorvel::http {
 // Every method gets the same answer; the server drops bodies for HEAD.
 // Embedded files carry no time or ETag, so no Last-Modified is sent and
 // conditional headers do not apply; an If-Range never matches. Headers set
-// on w before the call are kept.
+// on w before the call are kept. Large files are copied once, when the
+// handler is made, so that whole-file answers go out like cached answers.
 HandlerFunc FileServer(base::FileTree tree);
 
 }  // namespace quorvel::http

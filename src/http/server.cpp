@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/internal/body_file.hpp"
 #include "http/internal/connection.hpp"
 #include "http/internal/event_loop.hpp"
 #include "http/internal/listen.hpp"
@@ -48,9 +49,15 @@ struct Server::impl {
     explicit impl(ServerConfig settings)
         : config(std::make_shared<const ServerConfig>(std::move(settings))) {
         const unsigned count = loopCount(config->Loops);
+        // Each tick also lets go of body files whose bodies were replaced.
+        auto onTick = [hook = config->OnLoopTick] {
+            internal::ForgetReplacedFiles();
+            if (hook)
+                hook();
+        };
         for (unsigned i = 0; i < count; ++i)
-            loops.push_back(std::make_unique<EventLoop>(tickFor(config->ReadHeaderTimeout),
-                                                        config->OnLoopTick));
+            loops.push_back(
+                std::make_unique<EventLoop>(tickFor(config->ReadHeaderTimeout), onTick));
     }
 
     std::shared_ptr<const ServerConfig> config;

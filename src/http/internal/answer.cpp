@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace quorvel::http::internal {
 
@@ -16,6 +20,10 @@ namespace {
 // Bodies below this size are copied next to their header: one buffer is
 // cheaper to send than two.
 constexpr std::size_t shareAbove = 4096;
+
+// Buffers gathered into one sendmsg at most: a batch of pipelined answers
+// holds two per shared body.
+constexpr std::size_t maxGather = 64;
 
 void appendNumber(std::string& out, std::size_t n) {
     char digits[24];
@@ -96,27 +104,95 @@ void appendConnection(std::string& out, bool close, bool saysClose, bool hasConn
 
 void Output::AppendShared(std::shared_ptr<const std::string> body) {
     if (body && !body->empty())
-        shared.push_back({text.size(), std::move(body)});
+        pieces.push_back({.at = text.size(), .body = std::move(body), .file = nullptr});
 }
 
-std::span<const boost::asio::const_buffer> Output::Buffers() {
-    buffers.clear();
+void Output::AppendFile(std::shared_ptr<const BodyFile> file) {
+    if (file && file->Size() > 0)
+        pieces.push_back({.at = text.size(), .body = nullptr, .file = std::move(file)});
+}
+
+void Output::prepare() {
+    segments.clear();
     std::size_t from = 0;
-    for (const auto& p : shared) {
+    for (const auto& p : pieces) {
         if (p.at > from)
-            buffers.emplace_back(text.data() + from, p.at - from);
-        buffers.emplace_back(p.body->data(), p.body->size());
+            segments.push_back({.data = text.data() + from, .size = p.at - from});
+        if (p.file)
+            segments.push_back({.size = p.file->Size(), .file = p.file.get()});
+        else
+            segments.push_back({.data = p.body->data(), .size = p.body->size()});
         from = p.at;
     }
     if (text.size() > from)
-        buffers.emplace_back(text.data() + from, text.size() - from);
-    return buffers;
+        segments.push_back({.data = text.data() + from, .size = text.size() - from});
+    prepared = true;
+    current = 0;
+    offset = 0;
+}
+
+Output::Sent Output::Send(int socket, boost::system::error_code& ec) {
+    if (!prepared)
+        prepare();
+    while (current < segments.size()) {
+        const segment& s = segments[current];
+        ssize_t n = 0;
+        if (s.file != nullptr) {
+            auto at = static_cast<off_t>(offset);
+            n = ::sendfile(socket, s.file->Descriptor(), &at, s.size - offset);
+        } else {
+            // Memory up to the next file goes out in one call; MSG_MORE lets the
+            // kernel put a header and the file after it into the same segments.
+            std::array<iovec, maxGather> iov{};
+            std::size_t count = 0;
+            std::size_t i = current;
+            for (; i < segments.size() && segments[i].file == nullptr && count < iov.size();
+                 ++i, ++count) {
+                const std::size_t skip = i == current ? offset : 0;
+                iov[count].iov_base = const_cast<char*>(segments[i].data + skip);
+                iov[count].iov_len = segments[i].size - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            const bool fileNext = i < segments.size() && segments[i].file != nullptr;
+            n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (fileNext ? MSG_MORE : 0));
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Sent::some;
+            ec.assign(errno, boost::system::system_category());
+            return Sent::failed;
+        }
+        if (n == 0) {
+            // Only a file that lost its bytes sends nothing; sealed ones cannot.
+            ec = make_error_code(boost::system::errc::io_error);
+            return Sent::failed;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const std::size_t rest = segments[current].size - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++current;
+            offset = 0;
+        }
+    }
+    return Sent::all;
 }
 
 void Output::Clear() {
     text.clear();
-    shared.clear();
-    buffers.clear();
+    pieces.clear();
+    segments.clear();
+    prepared = false;
+    current = 0;
+    offset = 0;
 }
 
 void AnswerWriter::Reset() {
@@ -208,10 +284,28 @@ void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
     if (!bodyAllowed || head)
         return;
     std::size_t from = 0;
-    for (auto& p : shared) {
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        auto& p = shared[i];
         text.append(body, from, p.at - from);
-        out.AppendShared(std::move(p.body));
         from = p.at;
+        // What the handler wrote after the body, up to the next shared one
+        // or the end: a short tail (a JSON line feed) goes into the body's
+        // file, so the answer leaves in one sendfile.
+        const std::size_t until = i + 1 < shared.size() ? shared[i + 1].at : body.size();
+        const std::string_view tail = std::string_view(body).substr(from, until - from);
+        bool folded = true;
+        auto file = FileFor(p.body, tail);
+        if (!file && tail.size() > TailAtMost) {
+            folded = false;
+            file = FileFor(p.body, {});
+        }
+        if (file) {
+            out.AppendFile(std::move(file));
+            if (folded)
+                from = until;
+        } else {
+            out.AppendShared(std::move(p.body));
+        }
     }
     text.append(body, from, std::string::npos);
 }

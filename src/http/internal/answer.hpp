@@ -6,13 +6,13 @@
 // request.
 
 #include "http/handler.hpp"
+#include "http/internal/body_file.hpp"
 #include "http/internal/request_parser.hpp"
 
-#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +20,7 @@
 namespace quorvel::http::internal {
 
 // The answers waiting to go out on a connection, in order: text the server
-// wrote and shared bodies sent by reference, gathered into one write.
+// wrote, shared bodies sent by reference and body files sent with sendfile.
 class Output {
 public:
     // Where answers are appended.
@@ -29,23 +29,44 @@ public:
     // Sends body after the text written so far, without copying it.
     void AppendShared(std::shared_ptr<const std::string> body);
 
-    bool Empty() const { return text.empty() && shared.empty(); }
+    // Sends the file's bytes after the text written so far, from its pages.
+    void AppendFile(std::shared_ptr<const BodyFile> file);
 
-    // The whole output as buffers; valid until the next change.
-    std::span<const boost::asio::const_buffer> Buffers();
+    bool Empty() const { return text.empty() && pieces.empty(); }
 
-    // Forgets what was sent, keeping the storage.
+    enum class Sent { all, some, failed };
+
+    // Sends as much as the non-blocking socket takes now, going on from
+    // where the last call stopped: all, some (wait until it is writable, then
+    // call again) or failed (ec says why). Nothing may be appended between
+    // the first call and Clear.
+    Sent Send(int socket, boost::system::error_code& ec);
+
+    // Forgets what was sent, keeping the storage; drops the holds on bodies.
     void Clear();
 
 private:
     struct piece {
         std::size_t at;  // text.size() when the body was appended
         std::shared_ptr<const std::string> body;
+        std::shared_ptr<const BodyFile> file;  // instead of body
     };
 
+    // A stretch of the output: bytes in memory, or a whole file.
+    struct segment {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        const BodyFile* file = nullptr;
+    };
+
+    void prepare();
+
     std::string text;
-    std::vector<piece> shared;
-    std::vector<boost::asio::const_buffer> buffers;
+    std::vector<piece> pieces;
+    std::vector<segment> segments;  // made by the first Send
+    bool prepared = false;
+    std::size_t current = 0;  // the segment being sent
+    std::size_t offset = 0;   // bytes of it already sent
 };
 
 // Collects one handler's answer. Fields count as they stand when the status

@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "http/internal/net.hpp"
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -15,7 +14,6 @@ namespace quorvel::http::internal {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
@@ -38,10 +36,18 @@ Connection::Connection(tcp::socket s, EventLoop& eventLoop,
     if (!ec)
         remoteAddr = EndpointText(peer);
     request.RemoteAddr = remoteAddr;
+    // Answers are sent with plain system calls, which must never block the loop.
+    socket.non_blocking(true, ec);
 }
 
 Connection::~Connection() {
     loop.Unwatch(*this);
+}
+
+void Connection::Start() {
+    if (!socket.non_blocking())
+        return closeNow();
+    read();
 }
 
 void Connection::Expired() {
@@ -184,9 +190,23 @@ void Connection::refuse(const Refusal& refusal) {
 }
 
 void Connection::flush() {
-    asio::async_write(socket, out.Buffers(),
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t) { self->onWrite(ec); });
+    boost::system::error_code ec;
+    switch (out.Send(socket.native_handle(), ec)) {
+        case Output::Sent::all:
+            return onWrite(ec);
+        case Output::Sent::failed:
+            return onWrite(ec);
+        case Output::Sent::some:
+            break;
+    }
+    // A client that reads slowly: go on once the socket takes more. What is
+    // still to send holds its bodies until then.
+    socket.async_wait(tcp::socket::wait_write,
+                      [self = shared_from_this()](const boost::system::error_code& e) {
+                          if (e)
+                              return self->onWrite(e);
+                          self->flush();
+                      });
 }
 
 void Connection::onWrite(const boost::system::error_code& ec) {

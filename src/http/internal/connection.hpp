@@ -31,7 +31,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Starts reading; the connection keeps itself alive until it closes.
-    void Start() { read(); }
+    void Start();
 
 private:
     // The read-header time-out or the linger time has passed.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <sched.h>
 #include <thread>
@@ -33,6 +34,15 @@ std::chrono::milliseconds tickFor(std::chrono::nanoseconds timeout) {
         return milliseconds(250);
     return std::clamp(std::chrono::duration_cast<milliseconds>(timeout / 10), milliseconds(10),
                       milliseconds(250));
+}
+
+// sendfile, unlike send, cannot be told to leave out SIGPIPE when the peer
+// has gone, and that signal would end the process; the error code says enough.
+void ignoreBrokenPipes() {
+    struct sigaction current {};
+
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
@@ -108,6 +118,7 @@ base::Result<void> Server::Serve() {
             return base::NewError("http: server is not listening");
         self->serving = true;
     }
+    ignoreBrokenPipes();
     std::vector<EventLoop*> loops;
     for (const auto& loop : self->loops)
         loops.push_back(loop.get());

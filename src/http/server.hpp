@@ -55,7 +55,8 @@ public:
     std::uint16_t Port() const;
 
     // Runs the event loops, one on the calling thread, until Stop.
-    // Error when Listen has not succeeded first.
+    // Error when Listen has not succeeded first. SIGPIPE is ignored from
+    // then on, unless the process had set its own handler.
     base::Result<void> Serve();
 
     // Ends Serve; safe from any thread, also before Serve starts.

@@ -1,11 +1,13 @@
 #include "http/server.hpp"
 
 #include "base/ascii.hpp"
+#include "http/internal/body_file.hpp"
 #include "support/client.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -941,6 +945,255 @@ TEST(ServerAccept, SurvivesRunningOutOfDescriptors) {
     squeeze.Release();
     EXPECT_TRUE(backedOff) << squeeze.Log();
     EXPECT_TRUE(squeeze.WaitForAnswer("served", 5000ms));
+}
+
+// Bodies shared the way cached answers are, by path, replaceable while the
+// server sends them. "/tail" and "/long-tail" write text after the body,
+// "/framed" text around it, as handlers of JSON and of pages do.
+class SharedBodies {
+public:
+    void Set(const std::string& path, std::shared_ptr<const std::string> body) {
+        std::lock_guard lock(mu);
+        bodies[path] = std::move(body);
+    }
+
+    std::shared_ptr<const std::string> Get(const std::string& path) {
+        std::lock_guard lock(mu);
+        const auto found = bodies.find(path);
+        return found == bodies.end() ? nullptr : found->second;
+    }
+
+    HandlerFunc Handler() {
+        return [this](ResponseWriter& w, const Request& r) {
+            const std::string tail(100, 't');
+            const bool framed = r.Path == "/framed";
+            auto body =
+                Get(framed || r.Path == "/tail" || r.Path == "/long-tail" ? "/big" : r.Path);
+            if (framed)
+                w.Write("<");
+            w.WriteShared(std::move(body));
+            if (r.Path == "/tail")
+                w.Write("\n");
+            if (r.Path == "/long-tail")
+                w.Write(tail);
+            if (framed)
+                w.Write(">");
+        };
+    }
+
+private:
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies;
+};
+
+// size bytes that differ from those of another seed at nearly every place.
+std::string patterned(std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed) * 11) % 26);
+    return bytes;
+}
+
+// A client with a tiny receive buffer, so that the server cannot get a large
+// answer out at once and must wait on it; it reads in small pieces.
+class SlowReader {
+public:
+    explicit SlowReader(std::uint16_t port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    ~SlowReader() { Close(); }
+
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    bool Connected() const { return connected; }
+
+    bool Send(std::string_view bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    // Reads until n bytes have come, 1000 at a time; fewer on a time-out or close.
+    std::string Read(std::size_t n) {
+        std::string got;
+        char chunk[1000];
+        while (got.size() < n) {
+            pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+            if (poll(&ready, 1, static_cast<int>(support::ClientTimeout.count())) <= 0)
+                break;
+            const ssize_t r = recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.append(chunk, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+    // Reads an answer's header; "" when it is 200 with Content-Length size,
+    // else what came.
+    std::string ReadHeader(std::size_t size) {
+        std::string head;
+        while (!head.ends_with("\r\n\r\n")) {
+            const std::string byte = Read(1);
+            if (byte.empty())
+                return "no whole header: " + head;
+            head += byte;
+        }
+        const auto reply = parseReply(head);
+        if (!reply || reply->StatusLine != "HTTP/1.1 200 OK" ||
+            reply->Fields.Get("Content-Length") != std::to_string(size))
+            return head;
+        return "";
+    }
+
+    void Close() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    bool connected = false;
+};
+
+// Sizes that take each way out: a body file, and memory for a body too
+// large to be held twice. Both exceed what the socket buffers hold.
+struct LargeCase {
+    std::string_view name;
+    std::size_t size;
+    bool fromFile;
+};
+
+const LargeCase largeCases[] = {
+    {"from its file", std::min<std::size_t>(8 << 20, internal::FileAtMost), true},
+    {"from memory", internal::FileAtMost + (1 << 20), false},
+};
+
+constexpr std::string_view getBig = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A body with a control block of its own, as one inside a larger owner (a
+// dataset) has: once freed, a new body may take its address.
+std::shared_ptr<const std::string> ownedApart(std::string bytes) {
+    return std::shared_ptr<const std::string>(
+        std::make_unique<const std::string>(std::move(bytes)));
+}
+
+TEST(ServerLargeAnswer, SendsABodyReplacedWhileItIsOnItsWay) {
+    for (const auto& c : largeCases) {
+        SCOPED_TRACE(c.name);
+        SharedBodies bodies;
+        support::TestServer server(bodies.Handler());
+        auto old = ownedApart(patterned(c.size, 1));
+        const std::weak_ptr<const std::string> oldWatch = old;
+        bodies.Set("/big", std::move(old));
+
+        SlowReader slow(server.Port());
+        ASSERT_TRUE(slow.Connected());
+        ASSERT_TRUE(slow.Send(getBig));
+        // The header is out, so the answer has left the handler and is on its way.
+        ASSERT_EQ(slow.ReadHeader(c.size), "");
+        // The version is replaced; only the answer on its way may still need it.
+        bodies.Set("/big", nullptr);
+        // A body file is a copy: a slow client holds the file, never the body's owner.
+        EXPECT_EQ(oldWatch.expired(), c.fromFile);
+        bodies.Set("/big", ownedApart(patterned(c.size, 2)));
+
+        const auto fresh = support::Do(server.Port(), {.Target = "/big"});
+        EXPECT_EQ(fresh.Status, 200) << fresh.Error;
+        EXPECT_TRUE(fresh.Body == patterned(c.size, 2)) << "the new version differs";
+
+        EXPECT_TRUE(slow.Read(c.size) == patterned(c.size, 1)) << "the answer on its way changed";
+        // Once its send is done, the old version is let go.
+        ASSERT_TRUE(slow.Send(getBig));
+        ASSERT_EQ(slow.ReadHeader(c.size), "");
+        EXPECT_TRUE(slow.Read(c.size) == patterned(c.size, 2));
+        EXPECT_TRUE(oldWatch.expired());
+    }
+}
+
+TEST(ServerLargeAnswer, AnswersPipelinedLargeAnswersInOrder) {
+    SharedBodies bodies;
+    support::TestServer server(bodies.Handler());
+    const std::string big = patterned(std::max<std::size_t>(internal::FileAbove, 1 << 20), 3);
+    const std::string medium = patterned(6000, 4);  // sent by reference, not from a file
+    const std::string small = patterned(100, 5);    // copied next to its header
+    bodies.Set("/big", std::make_shared<const std::string>(big));
+    bodies.Set("/medium", std::make_shared<const std::string>(medium));
+    bodies.Set("/small", std::make_shared<const std::string>(small));
+
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::string want;
+    };
+
+    const Case cases[] = {
+        {"GET", "/big", big},
+        {"GET", "/small", small},
+        {"GET", "/tail", big + "\n"},
+        {"HEAD", "/big", ""},
+        {"GET", "/long-tail", big + std::string(100, 't')},
+        {"GET", "/medium", medium},
+        {"GET", "/framed", "<" + big + ">"},
+        {"GET", "/big", big},
+    };
+    std::string pipelined;
+    for (const auto& c : cases)
+        pipelined +=
+            std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    Connection connection(server.Port());
+    connection.WriteRaw(pipelined);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        const bool head = c.method == "HEAD";
+        const auto got = connection.Read(head);
+        EXPECT_EQ(got.Status, 200) << got.Error;
+        EXPECT_EQ(got.Header.Get("Content-Length"),
+                  std::to_string(head ? big.size() : c.want.size()));
+        EXPECT_TRUE(got.Body == c.want) << got.Body.size() << " bytes, want " << c.want.size();
+    }
+}
+
+TEST(ServerLargeAnswer, LetsGoOfAClientThatClosesHalfway) {
+    for (const auto& c : largeCases) {
+        SCOPED_TRACE(c.name);
+        SharedBodies bodies;
+        support::TestServer server(bodies.Handler());
+        auto body = std::make_shared<const std::string>(patterned(c.size, 6));
+        const std::weak_ptr<const std::string> watch = body;
+        bodies.Set("/big", std::move(body));
+        bodies.Set("/small", std::make_shared<const std::string>("still here"));
+
+        testing::internal::CaptureStderr();
+        SlowReader slow(server.Port());
+        ASSERT_TRUE(slow.Connected());
+        ASSERT_TRUE(slow.Send(getBig));
+        ASSERT_EQ(slow.ReadHeader(c.size), "");
+        EXPECT_EQ(slow.Read(20000).size(), 20000u);
+        slow.Close();
+        bodies.Set("/big", nullptr);
+        // The server finds out on its next send and drops the connection with its answer.
+        const auto deadline = std::chrono::steady_clock::now() + support::ClientTimeout;
+        while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(watch.expired());
+
+        const auto after = support::Do(server.Port(), {.Target = "/small"});
+        EXPECT_EQ(after.Status, 200) << after.Error;
+        EXPECT_EQ(after.Body, "still here");
+        // A client going away is routine, not worth a log line.
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(logged, "");
+    }
 }
 
 }  // namespace

@@ -300,6 +300,8 @@ void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
             file = FileFor(p.body, {});
         }
         if (file) {
+            // The file is a copy: the answer on its way keeps it, not the body.
+            p.body.reset();
             out.AppendFile(std::move(file));
             if (folded)
                 from = until;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1194,6 +1195,52 @@ TEST(ServerLargeAnswer, LetsGoOfAClientThatClosesHalfway) {
         const std::string logged = testing::internal::GetCapturedStderr();
         EXPECT_EQ(logged, "");
     }
+}
+
+// How many of this process's open body files hold exactly size bytes.
+int bodyFilesOfSize(std::size_t size) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        char target[256] = {};
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::string_view(target).find("memfd:") == std::string_view::npos)
+            continue;
+
+        struct stat info {};
+
+        if (stat(link.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) == size)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST(ServerLargeAnswer, MakesOneFileForAKeptBodyAndNoneForABodyMadePerRequest) {
+    // Sizes no other test uses, to tell these files from any others.
+    const std::size_t keptSize = internal::FileAbove + 12345;
+    const std::size_t madeSize = internal::FileAbove + 23456;
+    const auto kept = std::make_shared<const std::string>(patterned(keptSize, 7));
+    support::TestServer server([&](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/kept")
+            return w.WriteShared(kept);
+        w.WriteShared(std::make_shared<const std::string>(patterned(madeSize, 8)));
+    });
+    // Several connections, so that both loops send the kept body.
+    for (int i = 0; i < 8; ++i) {
+        Connection connection(server.Port());
+        for (const std::string_view target : {"/kept", "/made"}) {
+            SCOPED_TRACE(target);
+            const auto got = connection.Do({.Target = std::string(target)});
+            EXPECT_EQ(got.Status, 200) << got.Error;
+            EXPECT_EQ(got.Body.size(), target == "/kept" ? keptSize : madeSize);
+        }
+    }
+    EXPECT_EQ(bodyFilesOfSize(keptSize), 1);
+    EXPECT_EQ(bodyFilesOfSize(madeSize), 0);
 }
 
 }  // namespace

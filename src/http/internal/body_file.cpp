@@ -122,8 +122,10 @@ BodyFile::~BodyFile() {
 
 std::shared_ptr<const BodyFile> FileFor(const std::shared_ptr<const std::string>& body,
                                         std::string_view tail) {
-    // Without an owner there is no telling when the bytes go away.
-    if (!body || body.use_count() == 0 || tail.size() > TailAtMost)
+    // Without an owner there is no telling when the bytes go away; a body
+    // that only this answer holds (a page made for one request) goes away
+    // with it, so a file would be made for one send.
+    if (!body || body.use_count() < 2 || tail.size() > TailAtMost)
         return nullptr;
     const std::size_t size = body->size() + tail.size();
     if (size < FileAbove || size > FileAtMost)

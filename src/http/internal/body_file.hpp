@@ -54,8 +54,9 @@ inline constexpr std::size_t FileAtMost = 16 * 1024 * 1024;
 inline constexpr std::size_t TailAtMost = 64;
 
 // The file of body followed by tail, made on first use and shared by every
-// thread while body's owner lives; nullptr when body has no owner, is outside
-// the sizes above, or no file could be made.
+// thread while body's owner lives; nullptr when body has no owner or none
+// but the caller (it will not be sent again), is outside the sizes above, or
+// no file could be made.
 std::shared_ptr<const BodyFile> FileFor(const std::shared_ptr<const std::string>& body,
                                         std::string_view tail);
 

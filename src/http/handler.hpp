@@ -31,7 +31,10 @@ public:
     virtual void Write(std::string_view bytes) = 0;
 
     // Write for a body that is already encoded and shared: a writer may send
-    // it by reference, keeping body alive until it is out. The default copies.
+    // it by reference, keeping body alive until it is out. The server sends a
+    // large body that someone else keeps (a cached answer) from a copy it
+    // makes once per body, without copying it again per answer. The default
+    // copies.
     virtual void WriteShared(std::shared_ptr<const std::string> body) {
         if (body)
             Write(*body);

@@ -1,8 +1,9 @@
 #pragma once
 
 // One connection's life on its event loop: read requests, hand each complete
-// one to the handler, gather the answers of a pipelined batch into one write,
-// and close when either side asks to, or when a header takes too long.
+// one to the handler, send the answers of a pipelined batch together (memory
+// gathered into one call, body files with sendfile), and close when either
+// side asks to, or when a header takes too long.
 
 #include "http/internal/answer.hpp"
 #include "http/internal/event_loop.hpp"

@@ -46,11 +46,26 @@ struct ListingCriteria {
     std::size_t Limit = 0;  // 0: no limit
 };
 
+// How many values the coded fields have together.
+inline constexpr std::size_t valueCount =
+    fieldSizes[0] + fieldSizes[1] + fieldSizes[2] + fieldSizes[3];
+
 class ListingIndex {
 private:
     struct Chunk;
 
     using Chunks = std::vector<std::shared_ptr<const Chunk>>;
+
+    // How many rows of a chunk hold each value, by value number.
+    using Counts = std::array<std::uint16_t, valueCount>;
+
+    // Where a chunk's bitset of each value number starts.
+    struct ChunkBits {
+        const std::uint64_t* First = nullptr;
+        std::size_t Stride = 0;
+
+        const std::uint64_t* Of(std::size_t value) const { return First + value * Stride; }
+    };
 
 public:
     // Walks the rows in listing order; valid while the index lives unchanged.
@@ -118,7 +133,7 @@ public:
     void Erase(const Row& row);
 
     // The rows criteria keep, in listing order, paged.
-    Selection Select(const ListingCriteria& criteria) const;
+    Selection Select(const ListingCriteria& given) const;
 
 private:
     // Index of the first row for which before is false; before must be true
@@ -137,6 +152,8 @@ private:
 
     Chunks chunks;                    // never holds an empty chunk
     std::vector<std::size_t> starts;  // index of the first row of each chunk
+    std::vector<Counts> counts;       // each chunk's counts, side by side for quick sums
+    std::vector<ChunkBits> bits;      // each chunk's bitsets, reached without its header
     std::size_t count = 0;
 };
 

@@ -6,16 +6,21 @@
 
 namespace quorvel::store {
 
-RowSequence::RowSequence(std::span<const RowPtr> rows, std::span<const std::uint32_t> hashes) {
-    chunks.reserve((rows.size() + chunkSize - 1) / chunkSize);
+RowSequence RowSequence::OfSample(std::span<const Row> rows,
+                                  std::span<const std::uint32_t> hashes) {
+    RowSequence sequence;
+    sequence.chunks.reserve((rows.size() + chunkSize - 1) / chunkSize);
     for (std::size_t first = 0; first < rows.size(); first += chunkSize) {
         const std::size_t last = std::min(rows.size(), first + chunkSize);
         auto chunk = std::make_shared<Chunk>();
-        chunk->Rows.assign(rows.begin() + first, rows.begin() + last);
+        chunk->Rows.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i)
+            chunk->Rows.emplace_back(RowPtr(), &rows[i]);
         chunk->IDHashes.assign(hashes.begin() + first, hashes.begin() + last);
-        chunks.push_back(std::move(chunk));
+        sequence.chunks.push_back(std::move(chunk));
     }
-    renumber(0);
+    sequence.renumber(0);
+    return sequence;
 }
 
 RowSequence RowSequence::Joined(std::span<RowSequence> parts) {

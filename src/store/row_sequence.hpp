@@ -76,8 +76,9 @@ public:
 
     RowSequence() = default;
 
-    // A sequence of rows in their given order; hashes[i] is hashID of rows[i].
-    RowSequence(std::span<const RowPtr> rows, std::span<const std::uint32_t> hashes);
+    // The rows of a sample, in their order, held by the sample's owner: the
+    // sequence's entries own nothing. hashes[i] is hashID of rows[i].
+    static RowSequence OfSample(std::span<const Row> rows, std::span<const std::uint32_t> hashes);
 
     // The rows of parts, one sequence after the other; parts are left empty.
     static RowSequence Joined(std::span<RowSequence> parts);

@@ -71,12 +71,6 @@ struct samplePart {
     std::string arena;
 };
 
-// A part's rows before they are filled, and their new identifiers.
-struct unfilledPart {
-    std::shared_ptr<samplePart> part;
-    std::vector<char> ids;
-};
-
 template <class List>
 std::uint8_t drawFrom(std::mt19937_64& gen, const List& list) {
     return static_cast<std::uint8_t>(drawBelow(gen, list.size()));
@@ -98,23 +92,6 @@ std::vector<drawn> drawValues(std::size_t count) {
         v.status = drawFrom(gen, models::Statuses);
     }
     return values;
-}
-
-// New identifiers for count rows, Row::IDSize characters each, one after the
-// other. They are drawn a block at a time, the block's texts reused: the
-// secure source costs far more per call than per byte.
-std::vector<char> newIDs(std::size_t count) {
-    std::vector<char> out(count * Row::IDSize);
-    std::vector<std::string> ids(std::min(idBlock, count));
-    for (std::size_t first = 0; first < count; first += idBlock) {
-        const std::span<std::string> block(ids.data(), std::min(idBlock, count - first));
-        utils::NewUUIDs(block);
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            std::copy_n(block[i].begin(), std::min(block[i].size(), Row::IDSize),
-                        out.begin() + static_cast<std::ptrdiff_t>((first + i) * Row::IDSize));
-        }
-    }
-    return out;
 }
 
 // How much lower than the caller's the helper threads of a build run. A
@@ -183,17 +160,23 @@ std::size_t maxRowJSON() {
     return json::Marshal(widest).size();
 }
 
-// Fills each row of part from values, the values of the part's rows, and
-// ids, their identifiers, and writes the rows' JSON into the part's arena, one
-// after the other; sets hashes[i] to the hash of row i's identifier.
-void fillPart(samplePart& part, std::span<const drawn> values, std::span<const char> ids,
-              std::int64_t firstOrder, std::span<std::uint32_t> hashes, std::size_t rowLimit) {
+// Fills each row of part from values, the values of the part's rows, gives
+// it a new identifier and writes the rows' JSON into the part's arena, one
+// after the other; sets hashes[i] to the hash of row i's identifier. The
+// identifiers are drawn a block at a time, the block's texts reused: the
+// secure source costs far more per call than per byte.
+void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firstOrder,
+              std::span<std::uint32_t> hashes, std::size_t rowLimit) {
     std::vector<Row>& rows = part.rows;
     part.arena.reserve(rows.size() * rowLimit);
     std::vector<std::size_t> starts(rows.size() + 1);
+    std::vector<std::string> ids(std::min(idBlock, rows.size()));
     // One record, reused, so that its texts keep their storage from row to row.
     models::Registration record;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % idBlock == 0)
+            utils::NewUUIDs(std::span(ids.data(), std::min(idBlock, rows.size() - i)));
+        const std::string& id = ids[i % idBlock];
         Row& row = rows[i];
         row.Order = firstOrder + static_cast<std::int64_t>(i);
         row.Seconds = values[i].seconds;
@@ -201,7 +184,6 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::span<const c
         row.Gender = values[i].gender;
         row.AbuseType = values[i].abuseType;
         row.Status = values[i].status;
-        const std::string_view id(ids.data() + i * Row::IDSize, Row::IDSize);
         starts[i] = part.arena.size();
         fillRecord(row, id, record);
         json::Append(part.arena, record);
@@ -275,21 +257,10 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     const std::size_t parts = partsFor(rows);
     const std::size_t rowLimit = maxRowJSON();
 
-    // The draws take one thread while each part makes its rows and their
-    // identifiers; then the time order is sorted while the parts encode.
-    std::vector<drawn> values;
-    std::vector<unfilledPart> made(parts);
-    inParallel(parts + 1, [&](std::size_t job) {
-        if (job == 0) {
-            values = drawValues(rows);
-            return;
-        }
-        unfilledPart& slice = made[job - 1];
-        const std::size_t size = partStart(rows, job, parts) - partStart(rows, job - 1, parts);
-        slice.part = std::make_shared<samplePart>();
-        slice.part->rows.resize(size);
-        slice.ids = newIDs(size);
-    });
+    // The draws take one thread; then the time order is sorted while the
+    // parts make their rows, identifiers and encodings.
+    const std::vector<drawn> values = drawValues(rows);
+    std::vector<std::shared_ptr<samplePart>> made(parts);
 
     std::vector<std::uint32_t> hashes(rows);
     std::vector<const Row*> rowAt(rows);
@@ -302,23 +273,17 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         }
         const std::size_t part = job - 1;
         const std::size_t first = partStart(rows, part, parts);
-        samplePart& slice = *made[part].part;
-        const std::size_t size = slice.rows.size();
-        fillPart(slice, std::span(values).subspan(first, size), made[part].ids,
-                 static_cast<std::int64_t>(first), std::span(hashes).subspan(first, size),
-                 rowLimit);
-        made[part].ids = {};
-        // The dataset holds the parts, so the entries own nothing.
-        std::vector<RowPtr> entries;
-        entries.reserve(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            entries.emplace_back(RowPtr(), &slice.rows[i]);
+        const std::size_t size = partStart(rows, part + 1, parts) - first;
+        made[part] = std::make_shared<samplePart>();
+        samplePart& slice = *made[part];
+        slice.rows.resize(size);
+        fillPart(slice, std::span(values).subspan(first, size), static_cast<std::int64_t>(first),
+                 std::span(hashes).subspan(first, size), rowLimit);
+        for (std::size_t i = 0; i < size; ++i)
             rowAt[first + i] = &slice.rows[i];
-        }
-        inRowOrder[part] = RowSequence(entries, std::span(hashes).subspan(first, size));
+        inRowOrder[part] =
+            RowSequence::OfSample(slice.rows, std::span(hashes).subspan(first, size));
     });
-
-    values = {};
     hashes = {};
 
     // The listing order borrows the rows; its parts are slices of that order.
@@ -332,12 +297,9 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         inTimeOrder[part] = ListingIndex(sorted);
     });
 
-    auto sample = std::make_shared<std::vector<std::shared_ptr<samplePart>>>();
-    sample->reserve(parts);
-    for (unfilledPart& part : made)
-        sample->push_back(std::move(part.part));
     auto data = std::make_shared<Dataset>();
-    data->Sample = std::move(sample);
+    data->Sample =
+        std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
     data->NextOrder = static_cast<std::int64_t>(rows);
     data->Rows = RowSequence::Joined(inRowOrder);
     data->ByTime = ListingIndex::Joined(inTimeOrder);

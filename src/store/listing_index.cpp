@@ -322,12 +322,22 @@ std::pair<std::size_t, std::size_t> ListingIndex::locate(std::size_t index) cons
 }
 
 void ListingIndex::renumber(std::size_t from) {
+    // Chunks after from keep their places unless their number changed.
+    const bool shifted = bits.size() != chunks.size();
     count = renumberChunks(chunks, starts, from);
-    counts.resize(chunks.size());
     bits.resize(chunks.size());
-    for (std::size_t c = from; c < chunks.size(); ++c) {
-        counts[c] = chunks[c]->Count;
+    for (std::size_t c = from; c < chunks.size(); ++c)
         bits[c] = {chunks[c]->Bits, chunks[c]->Stride};
+    const std::size_t pages = (chunks.size() + countsPerPage - 1) / countsPerPage;
+    const std::size_t firstPage = from / countsPerPage;
+    const std::size_t lastPage = shifted ? pages : std::min(pages, firstPage + 1);
+    counts.resize(pages);
+    for (std::size_t p = firstPage; p < lastPage; ++p) {
+        auto page = std::make_shared<CountsPage>();
+        for (std::size_t c = p * countsPerPage;
+             c < std::min(chunks.size(), (p + 1) * countsPerPage); ++c)
+            (*page)[c % countsPerPage] = chunks[c]->Count;
+        counts[p] = std::move(page);
     }
 }
 
@@ -574,7 +584,7 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
         const std::size_t start = starts[c];
         const std::size_t rows = c + 1 < chunks.size() ? starts[c + 1] - start : count - start;
         const bool wholeChunk = lo <= start && start + rows <= hi;
-        const Counts& counted = counts[c];
+        const Counts& counted = countsOf(c);
         if (std::any_of(required.begin(), required.begin() + requiredCount,
                         [&](std::size_t v) { return counted[v] == 0; }))
             continue;

@@ -43,15 +43,34 @@ const Row& RowSequence::operator[](std::size_t index) const {
     return *chunks[chunk]->Rows[slot];
 }
 
+namespace {
+
+// Whether any of the 16 hashes at h equals hash; a loop the compiler turns
+// into a few vector compares.
+bool anyOf16(const std::uint32_t* h, std::uint32_t hash) {
+    bool any = false;
+    for (std::size_t j = 0; j < 16; ++j)
+        any |= h[j] == hash;
+    return any;
+}
+
+}  // namespace
+
 std::optional<std::size_t> RowSequence::FindID(std::string_view id) const {
-    // Compare packed hashes first, so the scan reads a few bytes per row and
-    // touches a row only when its hash matches.
+    // Compare packed hashes first, sixteen at a time, so the scan reads a few
+    // bytes per row and touches a row only when its hash matches.
     const std::uint32_t hash = hashID(id);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         const Chunk& chunk = *chunks[c];
-        for (std::size_t i = 0; i < chunk.IDHashes.size(); ++i) {
-            if (chunk.IDHashes[i] == hash && chunk.Rows[i]->IDText() == id)
-                return starts[c] + i;
+        const std::uint32_t* hashes = chunk.IDHashes.data();
+        const std::size_t size = chunk.IDHashes.size();
+        for (std::size_t block = 0; block < size; block += 16) {
+            if (block + 16 <= size && !anyOf16(hashes + block, hash))
+                continue;
+            for (std::size_t i = block; i < std::min(size, block + 16); ++i) {
+                if (hashes[i] == hash && chunk.Rows[i]->IDText() == id)
+                    return starts[c] + i;
+            }
         }
     }
     return std::nullopt;

@@ -160,6 +160,51 @@ std::size_t maxRowJSON() {
     return json::Marshal(widest).size();
 }
 
+// The JSON of each vocabulary entry, quoted and escaped, made once: a sample
+// row's JSON is put together from these and its id and time, which need no
+// escaping, so that a million rows cost no escaping of a million texts.
+struct encodedVocabularies {
+    template <class List>
+    static std::vector<std::string> encode(const List& list) {
+        std::vector<std::string> out;
+        for (const std::string_view entry : list) {
+            std::string text;
+            json::AppendString(text, entry);
+            out.push_back(std::move(text));
+        }
+        return out;
+    }
+
+    std::vector<std::string> genders = encode(models::Genders);
+    std::vector<std::string> locations = encode(models::FaroeLocations);
+    std::vector<std::string> abuseTypes = encode(models::AbuseCategories);
+    std::vector<std::string> statuses = encode(models::Statuses);
+};
+
+const encodedVocabularies& encoded() {
+    static const encodedVocabularies vocabularies;
+    return vocabularies;
+}
+
+// Appends the JSON of a sample row with identifier id, as json::Append
+// writes the record: its fields in order, compactly.
+void appendSampleJSON(std::string& out, const Row& row, std::string_view id) {
+    const encodedVocabularies& texts = encoded();
+    out += R"({"id":")";
+    out += id;
+    out += R"(","registered_at":")";
+    base::AppendRFC3339(out, base::Time(std::chrono::seconds(row.Seconds)));
+    out += R"(","gender":)";
+    out += texts.genders[row.Gender];
+    out += R"(,"location":)";
+    out += texts.locations[row.Location];
+    out += R"(,"abuse_type":)";
+    out += texts.abuseTypes[row.AbuseType];
+    out += R"(,"status":)";
+    out += texts.statuses[row.Status];
+    out += '}';
+}
+
 // Fills each row of part from values, the values of the part's rows, gives
 // it a new identifier and writes the rows' JSON into the part's arena, one
 // after the other; sets hashes[i] to the hash of row i's identifier. The
@@ -171,8 +216,6 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firs
     part.arena.reserve(rows.size() * rowLimit);
     std::vector<std::size_t> starts(rows.size() + 1);
     std::vector<std::string> ids(std::min(idBlock, rows.size()));
-    // One record, reused, so that its texts keep their storage from row to row.
-    models::Registration record;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i % idBlock == 0)
             utils::NewUUIDs(std::span(ids.data(), std::min(idBlock, rows.size() - i)));
@@ -185,8 +228,7 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firs
         row.AbuseType = values[i].abuseType;
         row.Status = values[i].status;
         starts[i] = part.arena.size();
-        fillRecord(row, id, record);
-        json::Append(part.arena, record);
+        appendSampleJSON(part.arena, row, id);
         hashes[i] = hashID(id);
     }
     starts[rows.size()] = part.arena.size();

@@ -37,6 +37,33 @@ std::size_t wordsFor(std::size_t rows) {
     return (rows + 63) / 64;
 }
 
+// Identifiers are made of 17 characters (hexadecimal digits and the dash);
+// each run of three of them is one of trigramCount trigrams. A chunk keeps,
+// for each 64 of its rows, the set of trigrams their ids hold, so that a
+// search for part of an id reads only the ids of blocks holding all of its
+// trigrams.
+constexpr std::size_t idSymbols = 17;
+constexpr std::size_t trigramCount = idSymbols * idSymbols * idSymbols;
+constexpr std::size_t trigramWords = (trigramCount + 63) / 64;
+
+// The symbol of an id character; idSymbols for any other character.
+constexpr std::size_t idSymbol(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<std::size_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::size_t>(c - 'a' + 10);
+    return c == '-' ? 16 : idSymbols;
+}
+
+// The trigram of the three id characters at text; trigramCount when one is
+// no id character.
+std::size_t trigramAt(const char* text) {
+    const std::size_t a = idSymbol(text[0]), b = idSymbol(text[1]), c = idSymbol(text[2]);
+    if (a == idSymbols || b == idSymbols || c == idSymbols)
+        return trigramCount;
+    return (a * idSymbols + b) * idSymbols + c;
+}
+
 // The listing order: (Seconds, Order). Whole seconds of fixed-width UTC
 // texts sort as the texts do.
 bool orderedBefore(const Row& a, const Row& b) {
@@ -110,6 +137,14 @@ struct ListingIndex::Chunk {
     std::size_t Stride = 0;
     std::size_t Words = 0;
     Counts Count{};  // rows holding each value
+    // The trigrams of the ids of each 64 rows (one word of a bitset): bit t
+    // of block b's set is bit t % 64 of word (t / 64) * Words + b, so that
+    // one trigram's words for all blocks stand side by side.
+    std::vector<std::uint64_t> Trigrams;
+
+    bool blockHolds(std::size_t block, std::size_t trigram) const {
+        return (Trigrams[(trigram / 64) * Words + block] >> (trigram % 64)) & 1;
+    }
 
     std::string_view id(std::size_t slot) const {
         return {IDs.data() + slot * Row::IDSize, Row::IDSize};
@@ -168,6 +203,15 @@ struct ListingIndex::Chunk {
         Stride = stride;
         Bits = bits;
         Count.fill(0);
+        Trigrams.assign(Words * trigramWords, 0);
+        for (std::size_t slot = 0; slot < Rows.size(); ++slot) {
+            const char* id = IDs.data() + slot * Row::IDSize;
+            for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
+                const std::size_t t = trigramAt(id + at);
+                if (t < trigramCount)
+                    Trigrams[(t / 64) * Words + slot / 64] |= std::uint64_t{1} << (t % 64);
+            }
+        }
         for (std::size_t slot = 0; slot < Codes.size(); ++slot) {
             const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
             for (std::size_t f = 0; f < fieldCount; ++f) {
@@ -353,44 +397,72 @@ void keepIDs(const Chunk& chunk, Mask& m, const Test& test) {
     });
 }
 
-// The rows of a chunk whose id contains text. The ids stand side by side, so
-// the text's first three characters (fewer when it is shorter) are looked for
-// across the whole block at once, a vector of bytes at a time, and only the
-// places where they stand are compared in full.
-template <class Chunk>
-Mask idsContaining(const Chunk& chunk, std::string_view text) {
-    Mask found{};
-    const char* ids = chunk.IDs.data();
-    const std::size_t size = chunk.IDs.size();
-    const auto check = [&](std::size_t at) {
-        const std::size_t slot = at / Row::IDSize;
-        if (at % Row::IDSize + text.size() <= Row::IDSize &&
-            std::string_view(ids + at, text.size()) == text)
-            found[slot / 64] |= std::uint64_t{1} << (slot % 64);
-    };
-    // Each position whose first bytes equal the text's, as bits of words.
-    const std::size_t probe = std::min<std::size_t>(text.size(), 3);
-    if (size < probe)
-        return found;
-    const std::size_t starts = size - probe + 1;
+// Calls found(at) for each position at in [0, size - lead.size()] where the
+// bytes of lead (one to three of them) stand in data, lowest first, testing
+// sixteen positions at a time.
+template <class Found>
+void scanFor(const char* data, std::size_t size, std::string_view lead, const Found& found) {
+    if (size < lead.size())
+        return;
+    const std::size_t starts = size - lead.size() + 1;
     std::size_t at = 0;
 #if defined(__SSE2__)
     __m128i want[3];
-    for (std::size_t i = 0; i < probe; ++i)
-        want[i] = _mm_set1_epi8(text[i]);
-    for (; at + 16 + probe - 1 <= size; at += 16) {
+    for (std::size_t i = 0; i < lead.size(); ++i)
+        want[i] = _mm_set1_epi8(lead[i]);
+    for (; at + 16 + lead.size() - 1 <= size; at += 16) {
         __m128i hit = _mm_set1_epi8(-1);
-        for (std::size_t i = 0; i < probe; ++i) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + at + i));
+        for (std::size_t i = 0; i < lead.size(); ++i) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + i));
             hit = _mm_and_si128(hit, _mm_cmpeq_epi8(here, want[i]));
         }
         for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(hit)); hits != 0; hits &= hits - 1)
-            check(at + static_cast<std::size_t>(std::countr_zero(hits)));
+            found(at + static_cast<std::size_t>(std::countr_zero(hits)));
     }
 #endif
     for (; at < starts; ++at) {
-        if (std::string_view(ids + at, probe) == text.substr(0, probe))
-            check(at);
+        if (std::string_view(data + at, lead.size()) == lead)
+            found(at);
+    }
+}
+
+// The rows among candidates whose id contains text. Only blocks of 64 rows
+// whose trigrams include some of the text's are read; there the text's first
+// characters are looked for across the block's ids, which stand side by side,
+// and only where they stand is the text compared in full.
+template <class Chunk>
+Mask idsContaining(const Chunk& chunk, std::string_view text, const Mask& candidates) {
+    // A few of the text's trigrams, spread over it, decide which blocks to read.
+    std::array<std::size_t, 3> trigrams{};
+    std::size_t trigramsUsed = 0;
+    if (text.size() >= 3) {
+        const std::size_t last = text.size() - 3;
+        for (const std::size_t at : {std::size_t{0}, last / 2, last}) {
+            const std::size_t t = trigramAt(text.data() + at);
+            if (t < trigramCount && std::find(trigrams.begin(), trigrams.begin() + trigramsUsed,
+                                              t) == trigrams.begin() + trigramsUsed)
+                trigrams[trigramsUsed++] = t;
+        }
+    }
+    Mask found{};
+    const char* ids = chunk.IDs.data();
+    const std::string_view lead = text.substr(0, 3);
+    for (std::size_t block = 0; block < chunk.Words; ++block) {
+        if (candidates[block] == 0)
+            continue;
+        if (!std::all_of(trigrams.begin(), trigrams.begin() + trigramsUsed,
+                         [&](std::size_t t) { return chunk.blockHolds(block, t); }))
+            continue;
+        const std::size_t first = block * 64 * Row::IDSize;
+        const std::size_t end = std::min(chunk.IDs.size(), first + 64 * Row::IDSize);
+        scanFor(ids + first, end - first, lead, [&](std::size_t at) {
+            at += first;
+            const std::size_t slot = at / Row::IDSize;
+            if (at % Row::IDSize + text.size() <= Row::IDSize &&
+                std::string_view(ids + at, text.size()) == text)
+                found[slot / 64] |= std::uint64_t{1} << (slot % 64);
+        });
+        found[block] &= candidates[block];
     }
     return found;
 }
@@ -437,7 +509,7 @@ void matchSearch(const Bits& chunkBits, std::size_t words, const ChunkOf& chunk,
                     return id.find(text) != std::string_view::npos;
                 });
             } else {
-                const Mask found = idsContaining(chunk(), text);
+                const Mask found = idsContaining(chunk(), text, m);
                 for (std::size_t w = 0; w < words; ++w)
                     m[w] &= found[w];
             }

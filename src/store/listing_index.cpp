@@ -137,13 +137,46 @@ struct ListingIndex::Chunk {
     std::size_t Stride = 0;
     std::size_t Words = 0;
     Counts Count{};  // rows holding each value
-    // The trigrams of the ids of each 64 rows (one word of a bitset): bit t
-    // of block b's set is bit t % 64 of word (t / 64) * Words + b, so that
-    // one trigram's words for all blocks stand side by side.
+    // The trigrams of the ids of each 64 rows (one word of a bitset), for
+    // Blocks >= Words blocks: bit t of block b's set is bit t % 64 of word
+    // (t / 64) * Blocks + b, so that one trigram's words for all blocks stand
+    // side by side. After inserts and erases a set may also hold trigrams of
+    // rows that have moved on to the next block: it only rules blocks out.
     std::vector<std::uint64_t> Trigrams;
+    std::size_t Blocks = 0;
 
     bool blockHolds(std::size_t block, std::size_t trigram) const {
-        return (Trigrams[(trigram / 64) * Words + block] >> (trigram % 64)) & 1;
+        return (Trigrams[(trigram / 64) * Blocks + block] >> (trigram % 64)) & 1;
+    }
+
+    // Adds the trigrams of the id at slot to the set of its block.
+    void addTrigrams(std::size_t slot) {
+        const char* id = IDs.data() + slot * Row::IDSize;
+        for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
+            const std::size_t t = trigramAt(id + at);
+            if (t < trigramCount)
+                Trigrams[(t / 64) * Blocks + slot / 64] |= std::uint64_t{1} << (t % 64);
+        }
+    }
+
+    // Makes room for blocks blocks, keeping the sets there are.
+    void growBlocks(std::size_t blocks) {
+        if (blocks <= Blocks)
+            return;
+        std::vector<std::uint64_t> grown(trigramWords * blocks, 0);
+        for (std::size_t w = 0; w < trigramWords; ++w)
+            std::copy_n(Trigrams.begin() + static_cast<std::ptrdiff_t>(w * Blocks), Blocks,
+                        grown.begin() + static_cast<std::ptrdiff_t>(w * blocks));
+        Trigrams = std::move(grown);
+        Blocks = blocks;
+    }
+
+    // Recomputes every block's trigrams exactly.
+    void buildTrigrams() {
+        Blocks = wordsFor(Rows.size());
+        Trigrams.assign(trigramWords * Blocks, 0);
+        for (std::size_t slot = 0; slot < Rows.size(); ++slot)
+            addTrigrams(slot);
     }
 
     std::string_view id(std::size_t slot) const {
@@ -162,6 +195,13 @@ struct ListingIndex::Chunk {
         const std::string_view text = row->IDText();
         IDs.insert(IDs.begin() + slot * Row::IDSize, text.begin(), text.end());
         Codes.insert(Codes.begin() + slot, codesOf(*row));
+        // The new row joins its block, and each later block takes in the row
+        // pushed over from the block before.
+        const std::size_t blocks = wordsFor(Rows.size());
+        growBlocks(blocks);
+        addTrigrams(slot);
+        for (std::size_t block = slot / 64 + 1; block < blocks; ++block)
+            addTrigrams(block * 64);
     }
 
     void erase(std::size_t slot) {
@@ -169,6 +209,9 @@ struct ListingIndex::Chunk {
         const auto first = IDs.begin() + slot * Row::IDSize;
         IDs.erase(first, first + Row::IDSize);
         Codes.erase(Codes.begin() + slot);
+        // Each block from the erased row's on takes in the first row of the next.
+        for (std::size_t last = slot / 64 * 64 + 63; last < Rows.size(); last += 64)
+            addTrigrams(last);
     }
 
     // The rows [from, size) as a chunk of their own, removed from this one.
@@ -180,6 +223,8 @@ struct ListingIndex::Chunk {
         Rows.resize(from);
         IDs.resize(from * Row::IDSize);
         Codes.resize(from);
+        buildTrigrams();
+        upper->buildTrigrams();
         return upper;
     }
 
@@ -187,6 +232,7 @@ struct ListingIndex::Chunk {
         Rows.insert(Rows.end(), next.Rows.begin(), next.Rows.end());
         IDs.insert(IDs.end(), next.IDs.begin(), next.IDs.end());
         Codes.insert(Codes.end(), next.Codes.begin(), next.Codes.end());
+        buildTrigrams();
     }
 
     // Recomputes the bitsets from the codes, in memory of the chunk's own.
@@ -203,15 +249,6 @@ struct ListingIndex::Chunk {
         Stride = stride;
         Bits = bits;
         Count.fill(0);
-        Trigrams.assign(Words * trigramWords, 0);
-        for (std::size_t slot = 0; slot < Rows.size(); ++slot) {
-            const char* id = IDs.data() + slot * Row::IDSize;
-            for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
-                const std::size_t t = trigramAt(id + at);
-                if (t < trigramCount)
-                    Trigrams[(t / 64) * Words + slot / 64] |= std::uint64_t{1} << (t % 64);
-            }
-        }
         for (std::size_t slot = 0; slot < Codes.size(); ++slot) {
             const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
             for (std::size_t f = 0; f < fieldCount; ++f) {
@@ -245,6 +282,7 @@ ListingIndex::ListingIndex(std::span<const Row* const> sorted) {
         chunk->Codes.reserve(last - first);
         for (std::size_t i = first; i < last; ++i)
             chunk->append(sorted[i]);
+        chunk->buildTrigrams();
         chunks.push_back(std::move(chunk));
     }
     std::size_t stride = 0;
@@ -305,6 +343,7 @@ void ListingIndex::Insert(const Row* row) {
     if (chunks.empty()) {
         auto chunk = std::make_shared<Chunk>();
         chunk->append(row);
+        chunk->buildTrigrams();
         chunk->index();
         chunks.push_back(std::move(chunk));
         renumber(0);

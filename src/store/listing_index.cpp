@@ -104,7 +104,23 @@ constexpr std::uint64_t bitsSet(std::uint64_t x) {
 
 static_assert(bitsSet(0) == 0 && bitsSet(~std::uint64_t{0}) == 64 && bitsSet(0x8001) == 2);
 
+#if defined(__x86_64__)
+// The set bits of the first words words of mask, with the CPU's own count.
+__attribute__((target("popcnt"))) std::size_t popcountNative(const Mask& mask, std::size_t words) {
+    std::uint64_t n = 0;
+    for (std::size_t w = 0; w < words; ++w)
+        n += static_cast<std::uint64_t>(__builtin_popcountll(mask[w]));
+    return static_cast<std::size_t>(n);
+}
+#endif
+
+// The set bits of the first words words of mask.
 std::size_t popcount(const Mask& mask, std::size_t words) {
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("popcnt");
+    if (native)
+        return popcountNative(mask, words);
+#endif
     std::uint64_t n = 0;
     for (std::size_t w = 0; w < words; ++w)
         n += bitsSet(mask[w]);
@@ -673,24 +689,9 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
             required[requiredCount++] = valueNumber(static_cast<Field>(f), *criteria.Values[f]);
     }
     const std::optional<valueSet> plain = asValueSet(criteria);
-    // The bitsets each chunk's test reads first, to be fetched ahead of it.
-    std::vector<std::size_t> wanted(required.begin(), required.begin() + requiredCount);
-    if (criteria.Search != nullptr) {
-        for (const SearchPattern& pattern : criteria.Search->Patterns) {
-            for (const FieldTest& test : pattern.Fields) {
-                for (const std::uint8_t value : test.Values)
-                    wanted.push_back(valueNumber(test.Of, value));
-            }
-        }
-        if (wanted.size() > 16)
-            wanted.resize(16);
-    }
-
     if (limit != std::numeric_limits<std::size_t>::max())
         kept.reserve(std::min(limit, hi - lo));
     const std::size_t firstChunk = locate(lo).first;
-    // Chunks ahead are fetched from memory while this one is worked on.
-    constexpr std::size_t ahead = 16;
     for (std::size_t c = firstChunk; c < chunks.size() && starts[c] < hi; ++c) {
         const std::size_t start = starts[c];
         const std::size_t rows = c + 1 < chunks.size() ? starts[c + 1] - start : count - start;
@@ -712,31 +713,32 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
                 continue;
             }
         }
-        // The bitsets of chunks ahead are fetched while this one is worked on.
-        if (c + ahead < chunks.size()) {
-            const std::size_t nextRows = c + ahead + 1 < chunks.size()
-                                             ? starts[c + ahead + 1] - starts[c + ahead]
-                                             : count - starts[c + ahead];
-            const std::size_t nextWords = wordsFor(nextRows);
-            for (const std::size_t v : wanted) {
-                const char* line = reinterpret_cast<const char*>(bits[c + ahead].Of(v));
-                for (std::size_t at = 0; at < nextWords * 8; at += 64)
-                    __builtin_prefetch(line + at);
-            }
-        }
         const ChunkBits& chunkBits = bits[c];
         const std::size_t words = wordsFor(rows);
         const auto chunk = [&]() -> const Chunk& { return *chunks[c]; };
         Mask mask;
-        setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));
-        for (std::size_t i = 0; i < requiredCount; ++i) {
-            const std::uint64_t* valueBits = chunkBits.Of(required[i]);
-            for (std::size_t w = 0; w < words; ++w)
-                mask[w] &= valueBits[w];
+        std::size_t matched = 0;
+        if (wholeChunk && requiredCount > 0 && criteria.Search == nullptr) {
+            // The common case: only the values' bitsets, intersected.
+            const std::uint64_t* first = chunkBits.Of(required[0]);
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t both = first[w];
+                for (std::size_t i = 1; i < requiredCount; ++i)
+                    both &= chunkBits.Of(required[i])[w];
+                mask[w] = both;
+            }
+            matched = popcount(mask, words);
+        } else {
+            setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));
+            for (std::size_t i = 0; i < requiredCount; ++i) {
+                const std::uint64_t* valueBits = chunkBits.Of(required[i]);
+                for (std::size_t w = 0; w < words; ++w)
+                    mask[w] &= valueBits[w];
+            }
+            if (criteria.Search != nullptr)
+                matchSearch(chunkBits, words, chunk, *criteria.Search, mask);
+            matched = popcount(mask, words);
         }
-        if (criteria.Search != nullptr)
-            matchSearch(chunkBits, words, chunk, *criteria.Search, mask);
-        const std::size_t matched = popcount(mask, words);
         // The chunk's matches have the ranks [Total, Total + matched).
         if (pageHere && selected.Total + matched > offset) {
             std::size_t skip = offset > selected.Total ? offset - selected.Total : 0;

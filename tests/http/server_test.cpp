@@ -743,7 +743,7 @@ TEST(ServerLifecycle, StopEndsServe) {
     EXPECT_TRUE(*served);
 }
 
-TEST(ServerLifecycle, CallsTheTickHookOnEveryLoopThread) {
+TEST(ServerLifecycle, CallsTheIdleHookOnEveryLoopThread) {
     std::mutex mu;
     std::condition_variable changed;
     std::set<std::thread::id> threads;
@@ -751,7 +751,7 @@ TEST(ServerLifecycle, CallsTheTickHookOnEveryLoopThread) {
                    .Handler = [](ResponseWriter& w, const Request&) { w.Write("up"); },
                    .ReadHeaderTimeout = 100ms,
                    .Loops = 3,
-                   .OnLoopTick =
+                   .OnLoopIdle =
                        [&] {
                            std::lock_guard lock(mu);
                            threads.insert(std::this_thread::get_id());

@@ -27,7 +27,7 @@ struct ServerConfig {
     std::string Address;  // "host:port"; an empty host means all interfaces
     HandlerFunc Handler;
     std::chrono::nanoseconds ReadHeaderTimeout{0};  // from a request's first byte; 0 = none
-    std::size_t MaxHeaderBytes = 1 << 20;           // request line and fields
+    std::size_t MaxHeaderBytes = 1 << 20;           // the header section, line ends included
     std::size_t MaxBodyBytes = 1 << 20;
     unsigned Loops = 0;  // event loops (threads); 0: one per CPU this process may use
     // Called on every event loop's thread a few times a second, between the

@@ -389,6 +389,18 @@ TEST_F(ServerTest, HoldsHeaderAndBodyToTheirLimits) {
         return out + "0\r\n\r\n";
     };
 
+    // A header section of exactly size bytes made of short fields, as a client
+    // might send many small ones: each "X-A: 1" takes 8 bytes with its line end.
+    const auto shortFields = [](std::size_t size) {
+        const std::string_view top = "GET / HTTP/1.1\r\nHost: x\r\n";
+        std::string out(top);
+        out.reserve(size);
+        while (size - out.size() - 2 >= 8 + 7)
+            out += "X-A: 1\r\n";
+        out += "X-B: " + std::string(size - out.size() - 2 - 7, 'b') + "\r\n";
+        return out + "\r\n";
+    };
+
     struct Case {
         std::string_view name;
         std::string request;
@@ -397,6 +409,9 @@ TEST_F(ServerTest, HoldsHeaderAndBodyToTheirLimits) {
     };
 
     const Case cases[] = {
+        {"150,000 short fields", shortFields(150'000 * 8), 431, 0},
+        {"short fields to exactly 1 MiB", shortFields(mebibyte), 200, 1},
+        {"short fields to 1 MiB + 1", shortFields(mebibyte + 1), 431, 0},
         {"header of 1 MiB + 1",
          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(mebibyte + 1, 'h') + "\r\n\r\n", 431,
          0},

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "base/text.hpp"
+#include "http/derive.hpp"
 #include "http/internal/path.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -169,11 +170,7 @@ HandlerFunc StripPrefix(std::string prefix, HandlerFunc h) {
     return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, const Request& r) {
         if (!r.Path.starts_with(prefix))
             return Error(w, "404 page not found", 404);
-        Request next = r;
-        next.Path.erase(0, prefix.size());
-        if (next.RawPath.starts_with(prefix))
-            next.RawPath.erase(0, prefix.size());
-        h(w, next);
+        ServeWithoutPrefix(h, w, r, prefix);
     };
 }
 

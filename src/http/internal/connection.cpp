@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "http/internal/net.hpp"
+#include "http/internal/serving.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -153,6 +154,7 @@ bool Connection::serve() {
     }
     writer.Reset();
     try {
+        const Serving serving(request);
         config->Handler(writer, request);
     } catch (const std::exception& e) {
         base::Printf("http: panic serving %s: %s", remoteAddr, e.what());

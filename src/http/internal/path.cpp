@@ -1,12 +1,12 @@
 #include "http/internal/path.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace quorvel::http::internal {
 
 std::string cleanPath(std::string_view path) {
-    std::vector<std::string_view> kept;
+    std::string cleaned;
+    cleaned.reserve(path.size() + 1);
     while (!path.empty()) {
         const std::size_t slash = std::min(path.find('/'), path.size());
         const std::string_view segment = path.substr(0, slash);
@@ -14,19 +14,15 @@ std::string cleanPath(std::string_view path) {
         if (segment.empty() || segment == ".")
             continue;
         if (segment == "..") {
-            if (!kept.empty())
-                kept.pop_back();
+            // Back to the slash before the last segment kept; nothing above the root.
+            cleaned.erase(std::min(cleaned.rfind('/'), cleaned.size()));
             continue;
         }
-        kept.push_back(segment);
-    }
-    if (kept.empty())
-        return "/";
-    std::string cleaned;
-    for (const auto& segment : kept) {
         cleaned += '/';
         cleaned += segment;
     }
+    if (cleaned.empty())
+        return "/";
     return cleaned;
 }
 

@@ -579,8 +579,9 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const auto got =
-            support::Do(server.Port(), {.Method = c.method, .Target = "/" + std::to_string(i)});
+        std::string target(1, '/');
+        target += std::to_string(i);
+        const auto got = support::Do(server.Port(), {.Method = c.method, .Target = target});
         ASSERT_EQ(got.Status, c.status) << got.Error;
         EXPECT_EQ(got.Body, c.body);
         std::vector<Header::Field> named;

@@ -129,8 +129,8 @@ bool ParseTarget(std::string_view method, std::string_view target, TargetParts& 
                  Request& into) {
     into.Host.clear();
     if (target == "*") {
-        into.Path = "*";
-        into.RawPath = "*";
+        into.Path.assign(1, '*');
+        into.RawPath.assign(1, '*');
         into.RawQuery.clear();
         return true;
     }

@@ -161,9 +161,14 @@ private:
     void resetIfNeeded(Caller caller);
 
     // Builds a fresh sample and publishes it, its interval starting then;
-    // resetMu must be held. Returns the replaced rows, to be freed after the
-    // locks are gone.
-    std::shared_ptr<const Dataset> regenerate();
+    // resetMu must be held.
+    void regenerate();
+
+    // Finds the row with id and, under the write lock, publishes a successor
+    // of the rows that change(next, index, old) made from it, the row already
+    // gone from next's listing order; false when there is no such row.
+    template <class Change>
+    bool changeRow(std::string_view id, const Change& change);
 
     // Makes next the current rows under a new version; mu must be held for
     // writing. Returns the replaced rows.

@@ -94,21 +94,6 @@ std::vector<drawn> drawValues(std::size_t count) {
     return values;
 }
 
-// Gives each row a new identifier. They are drawn a block at a time, the
-// block's texts reused: the secure source costs far more per call than per
-// byte.
-void assignIDs(std::span<Row> rows) {
-    std::vector<std::string> ids(std::min(idBlock, rows.size()));
-    for (std::size_t first = 0; first < rows.size(); first += idBlock) {
-        const std::span<std::string> block(ids.data(), std::min(idBlock, rows.size() - first));
-        utils::NewUUIDs(block);
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            Row& row = rows[first + i];
-            std::copy_n(block[i].begin(), std::min(block[i].size(), row.ID.size()), row.ID.begin());
-        }
-    }
-}
-
 // How much lower than the caller's the helper threads of a build run. A
 // reset at run time is built beside request threads, which then keep the
 // cores they need; on idle cores, as at start-up, the helpers lose nothing.
@@ -175,17 +160,66 @@ std::size_t maxRowJSON() {
     return json::Marshal(widest).size();
 }
 
-// Fills each row of part from values, the values of the part's rows, and
-// writes the rows' JSON into the part's arena, one after the other; sets
-// hashes[i] to the hash of row i's identifier.
+// The JSON of each vocabulary entry, quoted and escaped, made once: a sample
+// row's JSON is put together from these and its id and time, which need no
+// escaping, so that a million rows cost no escaping of a million texts.
+struct encodedVocabularies {
+    template <class List>
+    static std::vector<std::string> encode(const List& list) {
+        std::vector<std::string> out;
+        for (const std::string_view entry : list) {
+            std::string text;
+            json::AppendString(text, entry);
+            out.push_back(std::move(text));
+        }
+        return out;
+    }
+
+    std::vector<std::string> genders = encode(models::Genders);
+    std::vector<std::string> locations = encode(models::FaroeLocations);
+    std::vector<std::string> abuseTypes = encode(models::AbuseCategories);
+    std::vector<std::string> statuses = encode(models::Statuses);
+};
+
+const encodedVocabularies& encoded() {
+    static const encodedVocabularies vocabularies;
+    return vocabularies;
+}
+
+// Appends the JSON of a sample row with identifier id, as json::Append
+// writes the record: its fields in order, compactly.
+void appendSampleJSON(std::string& out, const Row& row, std::string_view id) {
+    const encodedVocabularies& texts = encoded();
+    out += R"({"id":")";
+    out += id;
+    out += R"(","registered_at":")";
+    base::AppendRFC3339(out, base::Time(std::chrono::seconds(row.Seconds)));
+    out += R"(","gender":)";
+    out += texts.genders[row.Gender];
+    out += R"(,"location":)";
+    out += texts.locations[row.Location];
+    out += R"(,"abuse_type":)";
+    out += texts.abuseTypes[row.AbuseType];
+    out += R"(,"status":)";
+    out += texts.statuses[row.Status];
+    out += '}';
+}
+
+// Fills each row of part from values, the values of the part's rows, gives
+// it a new identifier and writes the rows' JSON into the part's arena, one
+// after the other; sets hashes[i] to the hash of row i's identifier. The
+// identifiers are drawn a block at a time, the block's texts reused: the
+// secure source costs far more per call than per byte.
 void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firstOrder,
               std::span<std::uint32_t> hashes, std::size_t rowLimit) {
     std::vector<Row>& rows = part.rows;
     part.arena.reserve(rows.size() * rowLimit);
     std::vector<std::size_t> starts(rows.size() + 1);
-    // One record, reused, so that its texts keep their storage from row to row.
-    models::Registration record;
+    std::vector<std::string> ids(std::min(idBlock, rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % idBlock == 0)
+            utils::NewUUIDs(std::span(ids.data(), std::min(idBlock, rows.size() - i)));
+        const std::string& id = ids[i % idBlock];
         Row& row = rows[i];
         row.Order = firstOrder + static_cast<std::int64_t>(i);
         row.Seconds = values[i].seconds;
@@ -194,9 +228,8 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firs
         row.AbuseType = values[i].abuseType;
         row.Status = values[i].status;
         starts[i] = part.arena.size();
-        row.CopyTo(record);
-        json::Append(part.arena, record);
-        hashes[i] = hashID(row.IDText());
+        appendSampleJSON(part.arena, row, id);
+        hashes[i] = hashID(id);
     }
     starts[rows.size()] = part.arena.size();
     // Pointers are taken once the arena has stopped growing.
@@ -266,26 +299,15 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     const std::size_t parts = partsFor(rows);
     const std::size_t rowLimit = maxRowJSON();
 
-    // The draws take one thread while each part makes its rows and their
-    // identifiers; then the time order is sorted while the parts encode.
-    std::vector<drawn> values;
+    // The draws take one thread; then the time order is sorted while the
+    // parts make their rows, identifiers and encodings.
+    const std::vector<drawn> values = drawValues(rows);
     std::vector<std::shared_ptr<samplePart>> made(parts);
-    inParallel(parts + 1, [&](std::size_t job) {
-        if (job == 0) {
-            values = drawValues(rows);
-            return;
-        }
-        const std::size_t part = job - 1;
-        auto slice = std::make_shared<samplePart>();
-        slice->rows.resize(partStart(rows, part + 1, parts) - partStart(rows, part, parts));
-        assignIDs(slice->rows);
-        made[part] = std::move(slice);
-    });
 
     std::vector<std::uint32_t> hashes(rows);
     std::vector<const Row*> rowAt(rows);
     std::vector<std::size_t> byTime;
-    std::vector<RowSequence<RowPtr>> inRowOrder(parts);
+    std::vector<RowSequence> inRowOrder(parts);
     inParallel(parts + 1, [&](std::size_t job) {
         if (job == 0) {
             byTime = timeOrder(values);
@@ -293,40 +315,36 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         }
         const std::size_t part = job - 1;
         const std::size_t first = partStart(rows, part, parts);
+        const std::size_t size = partStart(rows, part + 1, parts) - first;
+        made[part] = std::make_shared<samplePart>();
         samplePart& slice = *made[part];
-        const std::size_t size = slice.rows.size();
+        slice.rows.resize(size);
         fillPart(slice, std::span(values).subspan(first, size), static_cast<std::int64_t>(first),
                  std::span(hashes).subspan(first, size), rowLimit);
-        // The dataset holds the parts, so the entries own nothing.
-        std::vector<RowPtr> entries;
-        entries.reserve(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            entries.emplace_back(RowPtr(), &slice.rows[i]);
+        for (std::size_t i = 0; i < size; ++i)
             rowAt[first + i] = &slice.rows[i];
-        }
-        inRowOrder[part] = RowSequence<RowPtr>(entries, std::span(hashes).subspan(first, size));
+        inRowOrder[part] =
+            RowSequence::OfSample(slice.rows, std::span(hashes).subspan(first, size));
     });
+    hashes = {};
 
-    // The time order borrows the rows; its parts are slices of that order.
-    std::vector<RowSequence<const Row*>> inTimeOrder(parts);
+    // The listing order borrows the rows; its parts are slices of that order.
+    std::vector<ListingIndex> inTimeOrder(parts);
     inParallel(parts, [&](std::size_t part) {
         const std::size_t first = partStart(rows, part, parts);
         const std::size_t last = partStart(rows, part + 1, parts);
         std::vector<const Row*> sorted(last - first);
-        std::vector<std::uint32_t> sortedHashes(last - first);
-        for (std::size_t i = first; i < last; ++i) {
+        for (std::size_t i = first; i < last; ++i)
             sorted[i - first] = rowAt[byTime[i]];
-            sortedHashes[i - first] = hashes[byTime[i]];
-        }
-        inTimeOrder[part] = RowSequence<const Row*>(sorted, sortedHashes);
+        inTimeOrder[part] = ListingIndex(sorted);
     });
 
     auto data = std::make_shared<Dataset>();
     data->Sample =
         std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
     data->NextOrder = static_cast<std::int64_t>(rows);
-    data->Rows = RowSequence<RowPtr>::Joined(inRowOrder);
-    data->ByTime = RowSequence<const Row*>::Joined(inTimeOrder);
+    data->Rows = RowSequence::Joined(inRowOrder);
+    data->ByTime = ListingIndex::Joined(inTimeOrder);
     return data;
 }
 

@@ -50,7 +50,7 @@ struct Server::impl {
         const unsigned count = loopCount(config->Loops);
         for (unsigned i = 0; i < count; ++i)
             loops.push_back(std::make_unique<EventLoop>(tickFor(config->ReadHeaderTimeout),
-                                                        config->OnLoopTick));
+                                                        config->OnLoopIdle));
     }
 
     std::shared_ptr<const ServerConfig> config;

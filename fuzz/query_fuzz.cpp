@@ -4,7 +4,7 @@
 // never negative and date bounds at the dates given.
 
 #include "base/timefmt.hpp"
-#include "handlers/internal.hpp"
+#include "handlers/listing.hpp"
 #include "http/query.hpp"
 #include "http/request.hpp"
 

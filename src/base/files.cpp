@@ -13,8 +13,25 @@ bool isRoot(std::string_view path) {
     return path.empty() || path == ".";
 }
 
-// Slash-separated elements, none empty, "." or "..".
-bool validPath(std::string_view path) {
+// text compared with head followed by tail, as std::string_view::compare would
+// compare it with the two joined.
+int compareJoined(std::string_view text, std::string_view head, std::string_view tail) {
+    const std::size_t shared = std::min(text.size(), head.size());
+    if (const int c = text.substr(0, shared).compare(head.substr(0, shared)); c != 0)
+        return c;
+    if (text.size() < head.size())
+        return -1;
+    return text.substr(head.size()).compare(tail);
+}
+
+[[noreturn]] void badTree(std::string_view path, const char* why) {
+    std::fprintf(stderr, "files: \"%.*s\": %s\n", static_cast<int>(path.size()), path.data(), why);
+    std::abort();
+}
+
+}  // namespace
+
+bool IsTreePath(std::string_view path) {
     if (path.empty())
         return false;
     for (;;) {
@@ -28,20 +45,13 @@ bool validPath(std::string_view path) {
     }
 }
 
-[[noreturn]] void badTree(std::string_view path, const char* why) {
-    std::fprintf(stderr, "files: \"%.*s\": %s\n", static_cast<int>(path.size()), path.data(), why);
-    std::abort();
-}
-
-}  // namespace
-
 FileTree::FileTree()
     : nodes(std::make_shared<const std::vector<node>>()) {}
 
 FileTree::FileTree(std::span<const FileEntry> files) {
     std::vector<node> all;
     for (const auto& file : files) {
-        if (!validPath(file.Path))
+        if (!IsTreePath(file.Path))
             badTree(file.Path, "invalid path");
         all.push_back(node{.path = file.Path, .folder = false, .bytes = file.Bytes});
         // Each folder is a prefix of a file's path, so it can point into the
@@ -67,19 +77,15 @@ FileTree::FileTree(std::span<const FileEntry> files) {
     nodes = std::make_shared<const std::vector<node>>(std::move(unique));
 }
 
-std::string FileTree::fullPath(std::string_view path) const {
-    std::string full = prefix;
-    full += path;
-    return full;
-}
-
 const FileTree::node* FileTree::find(std::string_view path) const {
-    if (!validPath(path))
+    if (!IsTreePath(path))
         return nullptr;
-    const std::string full = fullPath(path);
-    const auto it = std::lower_bound(nodes->begin(), nodes->end(), full,
-                                     [](const node& n, std::string_view p) { return n.path < p; });
-    if (it == nodes->end() || it->path != full)
+    // Nodes are named from the first root: compared with prefix and path as
+    // if joined, so that a lookup builds no text.
+    const auto it = std::lower_bound(
+        nodes->begin(), nodes->end(), path,
+        [this](const node& n, std::string_view p) { return compareJoined(n.path, prefix, p) < 0; });
+    if (it == nodes->end() || compareJoined(it->path, prefix, path) != 0)
         return nullptr;
     return &*it;
 }

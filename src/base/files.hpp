@@ -24,6 +24,10 @@
 
 namespace quorvel::base {
 
+// Whether path is one a FileTree names things by (see above): relative, with no
+// empty, "." or ".." element. "." and "" name the root but are not such paths.
+bool IsTreePath(std::string_view path);
+
 // One file given to a FileTree: its path and its whole content.
 struct FileEntry {
     std::string_view Path;
@@ -83,9 +87,6 @@ private:
     // The node at path, nullptr when none. The root has no node, so callers
     // test for it first.
     const node* find(std::string_view path) const;
-
-    // Where path lies from the first root: prefix plus path.
-    std::string fullPath(std::string_view path) const;
 
     std::shared_ptr<const std::vector<node>> nodes;  // sorted by path
     std::string prefix;                              // "" for the first root, else e.g. "static/"

@@ -1,9 +1,12 @@
 #include "config/config.hpp"
 
+#include "base/ascii.hpp"
 #include "base/env.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace quorvel::config {
@@ -11,6 +14,17 @@ namespace quorvel::config {
 namespace {
 
 using namespace std::chrono_literals;
+
+// More event loops than this only cost threads.
+constexpr std::int64_t maxLoops = 1024;
+
+constexpr std::array<std::string_view, 4> yes{"1", "true", "on", "yes"};
+constexpr std::array<std::string_view, 4> no{"0", "false", "off", "no"};
+
+bool oneOf(std::string_view value, const std::array<std::string_view, 4>& words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return base::EqualFoldASCII(value, word); });
+}
 
 std::string& apiKeyStorage() {
     static std::string key;
@@ -42,6 +56,15 @@ base::Duration envDuration(std::string_view key, base::Duration fallback) {
     return parsed ? *parsed : fallback;
 }
 
+bool envBool(std::string_view key, bool fallback) {
+    const std::string value = base::TrimmedEnv(key);
+    if (oneOf(value, yes))
+        return true;
+    if (oneOf(value, no))
+        return false;
+    return fallback;
+}
+
 Config LoadConfig() {
     Config cfg;
     cfg.Environment = envString("APP_ENV", "dev");
@@ -51,6 +74,8 @@ Config LoadConfig() {
     cfg.Auth.JWTSecret = envString("JWT_SECRET", "");
     cfg.Dataset.Size = envInt("DATASET_SIZE", 546);
     cfg.Dataset.ResetInterval = envDuration("RESET_INTERVAL", 10min);
+    cfg.HTTP.Loops = std::min(envInt("HTTP_LOOPS", 0), maxLoops);
+    cfg.HTTP.AccessLog = envBool("ACCESS_LOG", false);
     return cfg;
 }
 

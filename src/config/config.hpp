@@ -4,6 +4,9 @@
 //
 //   config::Config cfg = config::LoadConfig();
 //   config::SetAPIKey(cfg.Auth.JWTSecret);
+//
+// Every value is trimmed, and a blank or unusable one gives the default; only the address in
+// PORT is checked later, when the server listens on it.
 
 #include "base/timefmt.hpp"
 
@@ -34,11 +37,19 @@ struct DatasetConfig {
     bool operator==(const DatasetConfig&) const = default;
 };
 
+struct HTTPConfig {
+    std::int64_t Loops = 0;  // event loops (threads) serving connections; 0: one per usable CPU
+    bool AccessLog = false;  // one combined-format line per request on standard error
+
+    bool operator==(const HTTPConfig&) const = default;
+};
+
 struct Config {
     std::string Environment;
     APIConfig API;
     AuthConfig Auth;
     DatasetConfig Dataset;
+    HTTPConfig HTTP;
 
     bool operator==(const Config&) const = default;
 };
@@ -56,6 +67,10 @@ std::int64_t envInt(std::string_view key, std::int64_t fallback);
 // The trimmed value of key as a duration text such as 90s or 1h30m; fallback when blank or
 // unparsable.
 base::Duration envDuration(std::string_view key, base::Duration fallback);
+
+// The trimmed value of key as a switch: 1, true, on or yes is true and 0, false, off or no is
+// false, in any letter case; fallback for anything else.
+bool envBool(std::string_view key, bool fallback);
 
 // Installs the token signing key: the value when it is non-blank, else the empty text.
 // Called once at start, before the server listens; only read afterwards.

@@ -1,6 +1,7 @@
 #include "base/timefmt.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/response.hpp"
+#include "json/write.hpp"
+#include "respond/respond.hpp"
 
 #include <cstdint>
 #include <memory>

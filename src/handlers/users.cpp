@@ -1,7 +1,8 @@
 #include "base/log.hpp"
+#include "handlers/decode.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/response.hpp"
 #include "models/user.hpp"
+#include "respond/respond.hpp"
 #include "utils/jwt.hpp"
 
 #include <string>
@@ -30,18 +31,18 @@ void Handler::Login(http::ResponseWriter& w, const http::Request& r) const {
     models::ValidateUser user;
     if (const auto decoded = DecodeJSON(r, user); !decoded) {
         base::Printf("Error parsing request data: %v", decoded.error());
-        return WriteJSON(w, 400, Message("Could not parse request data."));
+        return respond::WriteJSON(w, 400, respond::Message("Could not parse request data."));
     }
     if (const auto valid = auth::ValidateCredentials(*users, user); !valid) {
         base::Printf("Error validating credentials: %v", valid.error());
-        return WriteJSON(w, 401, Message("Could not authenticate user."));
+        return respond::WriteJSON(w, 401, respond::Message("Could not authenticate user."));
     }
     const auto token = utils::GenerateToken(user.UserName, user.ID, user.Role);
     if (!token) {
         base::Printf("Error generating token: %v", token.error());
-        return WriteJSON(w, 500, Message("Could not authenticate user."));
+        return respond::WriteJSON(w, 500, respond::Message("Could not authenticate user."));
     }
-    WriteJSON(w, 200, loginAnswer{.Message = "Login successful!", .Token = *token});
+    respond::WriteJSON(w, 200, loginAnswer{.Message = "Login successful!", .Token = *token});
 }
 
 }  // namespace quorvel::handlers

@@ -9,7 +9,6 @@
 //   http::Context next = r.Context.With(contextKey::role, std::string("Admin"));
 //   const std::string* role = next.Value<std::string>(contextKey::role);
 
-#include <any>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -22,37 +21,57 @@ public:
     template <class Key, class T>
     Context With(Key key, T value) const {
         Context next;
-        next.node = std::make_shared<const Node>(
-            Node{node, std::any(std::move(key)), std::any(std::move(value)), &sameKey<Key>});
+        next.node = std::make_shared<const entry<Key, T>>(node, std::move(key), std::move(value));
         return next;
     }
 
     // The newest value under key, or nullptr when absent or not of type T.
     template <class T, class Key>
     const T* Value(const Key& key) const {
-        const std::any wanted(key);
-        for (const Node* n = node.get(); n != nullptr; n = n->parent.get()) {
-            if (n->equals(n->key, wanted))
-                return std::any_cast<T>(&n->value);
+        for (const link* n = node.get(); n != nullptr; n = n->parent.get()) {
+            if (const void* value = n->valueUnder(typeid(Key), &key))
+                return n->valueType() == typeid(T) ? static_cast<const T*>(value) : nullptr;
         }
         return nullptr;
     }
 
 private:
-    struct Node {
-        std::shared_ptr<const Node> parent;
-        std::any key;
-        std::any value;
-        bool (*equals)(const std::any& stored, const std::any& wanted);
+    // One entry and the context it was added to. Each entry holds its key and
+    // value in place, so adding one costs a single allocation.
+    struct link {
+        explicit link(std::shared_ptr<const link> p)
+            : parent(std::move(p)) {}
+
+        virtual ~link() = default;
+
+        // The value when key, of type keyType, is this entry's key; else nullptr.
+        virtual const void* valueUnder(const std::type_info& keyType, const void* key) const = 0;
+
+        virtual const std::type_info& valueType() const = 0;
+
+        std::shared_ptr<const link> parent;
     };
 
-    template <class Key>
-    static bool sameKey(const std::any& stored, const std::any& wanted) {
-        const Key* w = std::any_cast<Key>(&wanted);
-        return w != nullptr && *std::any_cast<Key>(&stored) == *w;
-    }
+    template <class Key, class T>
+    struct entry final : link {
+        entry(std::shared_ptr<const link> p, Key k, T v)
+            : link(std::move(p))
+            , key(std::move(k))
+            , value(std::move(v)) {}
 
-    std::shared_ptr<const Node> node;
+        const void* valueUnder(const std::type_info& keyType, const void* wanted) const override {
+            if (keyType != typeid(Key) || !(*static_cast<const Key*>(wanted) == key))
+                return nullptr;
+            return &value;
+        }
+
+        const std::type_info& valueType() const override { return typeid(T); }
+
+        Key key;
+        T value;
+    };
+
+    std::shared_ptr<const link> node;
 };
 
 }  // namespace quorvel::http

@@ -241,7 +241,6 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     Header& header = w.Header();
     if (!header.Has("Content-Type"))
         header.Set("Content-Type", contentType(name));
-    const std::string type(header.Get("Content-Type"));
     const std::size_t size = bytes.size();
 
     // Without a time or an ETag no If-Range can match, and a failed If-Range
@@ -292,6 +291,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
         return w.Write(bytes.substr(range.start, range.length));
     }
 
+    // Each part names the file's own type.
+    const std::string type(header.Get("Content-Type"));
     header.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
     std::string body;
     for (const auto& range : parsed.ranges) {
@@ -311,36 +312,50 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     w.Write(body);
 }
 
+// Where a request's path, taken as rooted and cleaned, lies in the tree: "."
+// for the root. A path already in clean form is used as it stands, so that
+// serving a file builds no text; another is cleaned into spare.
+std::string_view inTreePath(std::string_view path, std::string& spare) {
+    const std::string_view relative = path.starts_with('/') ? path.substr(1) : path;
+    if (relative.empty())
+        return ".";
+    if (base::IsTreePath(relative))
+        return relative;
+    spare = internal::cleanPath(path);
+    return spare == "/" ? std::string_view(".") : std::string_view(spare).substr(1);
+}
+
 void serveFile(const base::FileTree& tree, const sharedFiles& large, ResponseWriter& w,
                const Request& r) {
-    const std::string path = r.Path.starts_with('/') ? r.Path : "/" + r.Path;
-    if (path.ends_with("/index.html"))
+    // The path is taken as rooted: "" is "/" and "index.html" is "/index.html".
+    const std::string_view path = r.Path;
+    const bool endsInSlash = path.empty() || path.ends_with('/');
+    if (path == "index.html" || path.ends_with("/index.html"))
         return localRedirect(w, r, "./");
 
-    const std::string name = internal::cleanPath(path);
-    const std::string_view inTree =
-        name == "/" ? std::string_view(".") : std::string_view(name).substr(1);
+    std::string cleaned;
+    const std::string_view inTree = inTreePath(path, cleaned);
     const auto info = tree.Stat(inTree);
     if (!info)
         return Error(w, notFound, 404);
 
     // One canonical form for each: folders end in "/", files do not.
     if (info->IsFolder) {
-        if (!path.ends_with('/'))
+        if (!endsInSlash)
             return localRedirect(w, r, std::string(baseName(path)) + "/");
         const auto entries = tree.ReadDir(inTree);
         if (!entries)
             return Error(w, notFound, 404);
         return listFolder(w, *entries);
     }
-    if (path.ends_with('/'))
+    if (endsInSlash)
         return localRedirect(w, r, "../" + std::string(baseName(path)));
 
     const auto bytes = tree.ReadFile(inTree);
     if (!bytes)
         return Error(w, notFound, 404);
     const auto copy = large.find(inTree);
-    serveContent(w, r, name, *bytes, copy == large.end() ? nullptr : copy->second);
+    serveContent(w, r, inTree, *bytes, copy == large.end() ? nullptr : copy->second);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/query.hpp"
 
+#include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/parse.hpp>
@@ -14,12 +15,27 @@ namespace urls = boost::urls;
 
 namespace {
 
-// The form-decoded text, or nullopt when an escape is broken ("%zz", "%4").
-std::optional<std::string> formDecode(std::string_view text) {
-    const auto encoded = urls::make_pct_string_view(text);
-    if (!encoded)
+// "+" is a space in a form-encoded query.
+urls::encoding_opts formEncoding() {
+    return urls::encoding_opts(/*space_as_plus=*/true);
+}
+
+// One piece of a query split at its first "=", still encoded; nullopt for a
+// piece that ParseQuery leaves out.
+std::optional<std::pair<urls::pct_string_view, urls::pct_string_view>> readablePair(
+    std::string_view piece) {
+    // ";" once separated pairs too; taking it either way lets a proxy and this
+    // service read different parameters, so such a pair is dropped.
+    if (piece.find(';') != std::string_view::npos)
         return std::nullopt;
-    return encoded->decode(urls::encoding_opts(/*space_as_plus=*/true));
+    const std::size_t eq = piece.find('=');
+    const auto key = urls::make_pct_string_view(piece.substr(0, eq));
+    const auto value = urls::make_pct_string_view(
+        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    // A broken escape ("%zz", "%4") cannot be decoded.
+    if (!key || !value)
+        return std::nullopt;
+    return std::pair{*key, *value};
 }
 
 }  // namespace
@@ -68,25 +84,30 @@ bool Values::Has(std::string_view key) const {
     return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
 }
 
-Values ParseQuery(std::string_view rawQuery) {
-    Values values;
+std::string_view NextQueryPair(std::string_view& rawQuery) {
     while (!rawQuery.empty()) {
         const std::size_t amp = rawQuery.find('&');
         const std::string_view piece = rawQuery.substr(0, amp);
         rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
-        // ";" once separated pairs too; taking it either way lets a proxy and
-        // this service read different parameters, so such a pair is dropped.
-        if (piece.empty() || piece.find(';') != std::string_view::npos)
-            continue;
-        const std::size_t eq = piece.find('=');
-        auto key = formDecode(piece.substr(0, eq));
-        auto value =
-            formDecode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-        if (!key || !value)
-            continue;
-        values.pairs.emplace_back(std::move(*key), std::move(*value));
+        if (!piece.empty())
+            return piece;
+    }
+    return {};
+}
+
+Values ParseQuery(std::string_view rawQuery) {
+    Values values;
+    for (std::string_view piece; !(piece = NextQueryPair(rawQuery)).empty();) {
+        if (const auto pair = readablePair(piece))
+            values.pairs.emplace_back(pair->first.decode(formEncoding()),
+                                      pair->second.decode(formEncoding()));
     }
     return values;
+}
+
+bool QueryPairHasKey(std::string_view pair, std::string_view key) {
+    const auto readable = readablePair(pair);
+    return readable && urls::decode_view(readable->first, formEncoding()) == key;
 }
 
 }  // namespace quorvel::http

@@ -7,6 +7,9 @@
 //   if (!parts) return badRequest();                // only a bad path gets here
 //   const http::Values q = http::ParseQuery(parts->RawQuery);
 //   if (q.Has("gender")) use(q.Get("gender"));      // "location" was skipped
+//
+// The pairs can also be had as sent, one at a time (NextQueryPair), to rewrite
+// a query without decoding and encoding it again.
 
 #include <optional>
 #include <string>
@@ -61,5 +64,17 @@ bool SplitTarget(std::string_view target, TargetParts& into);
 // be decoded (a broken escape, or a ";" which some servers treat as "&") are
 // left out rather than failing the whole query, so there is no error case.
 Values ParseQuery(std::string_view rawQuery);
+
+// Takes the next pair off the front of rawQuery and returns it as sent, still
+// encoded: the text up to the next "&", empty pieces skipped; "" once rawQuery
+// is used up. ParseQuery splits the query this way, so a caller that rewrites
+// a query pair by pair sees the pairs ParseQuery decodes.
+//
+//   for (std::string_view pair; !(pair = http::NextQueryPair(rest)).empty();) ...
+std::string_view NextQueryPair(std::string_view& rawQuery);
+
+// Whether ParseQuery reads pair, one piece from NextQueryPair, as a pair of
+// key: "%6Fffset=1" is one of "offset"; a pair ParseQuery leaves out is none.
+bool QueryPairHasKey(std::string_view pair, std::string_view key);
 
 }  // namespace quorvel::http

@@ -1,7 +1,8 @@
 #pragma once
 
-// An incoming request as handlers see it: a plain value. A wrapper that adds
-// context copies it first (http::Request next = r;).
+// An incoming request as handlers see it: a plain value. A wrapper that passes
+// it on with a field changed uses http/derive.hpp (ServeWithContext), which
+// spares the server's request a copy.
 
 #include "http/context.hpp"
 #include "http/header.hpp"

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "base/text.hpp"
+#include "http/derive.hpp"
 #include "http/internal/path.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -116,31 +117,6 @@ std::string withQuery(std::string path, const Request& r) {
 
 }  // namespace
 
-std::string internal::cleanPath(std::string_view path) {
-    std::vector<std::string_view> kept;
-    while (!path.empty()) {
-        const std::size_t slash = std::min(path.find('/'), path.size());
-        const std::string_view segment = path.substr(0, slash);
-        path.remove_prefix(std::min(slash + 1, path.size()));
-        if (segment.empty() || segment == ".")
-            continue;
-        if (segment == "..") {
-            if (!kept.empty())
-                kept.pop_back();
-            continue;
-        }
-        kept.push_back(segment);
-    }
-    if (kept.empty())
-        return "/";
-    std::string cleaned;
-    for (const auto& segment : kept) {
-        cleaned += '/';
-        cleaned += segment;
-    }
-    return cleaned;
-}
-
 void ServeMux::Handle(std::string pattern, HandlerFunc handler) {
     if (pattern.empty())
         badPattern(pattern, "empty");
@@ -194,11 +170,7 @@ HandlerFunc StripPrefix(std::string prefix, HandlerFunc h) {
     return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, const Request& r) {
         if (!r.Path.starts_with(prefix))
             return Error(w, "404 page not found", 404);
-        Request next = r;
-        next.Path.erase(0, prefix.size());
-        if (next.RawPath.starts_with(prefix))
-            next.RawPath.erase(0, prefix.size());
-        h(w, next);
+        ServeWithoutPrefix(h, w, r, prefix);
     };
 }
 

@@ -60,7 +60,7 @@ struct Server::impl {
         : config(std::make_shared<const ServerConfig>(std::move(settings))) {
         const unsigned count = loopCount(config->Loops);
         // Each tick also lets go of body files whose bodies were replaced.
-        auto onTick = [hook = config->OnLoopTick] {
+        auto onTick = [hook = config->OnLoopIdle] {
             internal::ForgetReplacedFiles();
             if (hook)
                 hook();

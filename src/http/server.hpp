@@ -27,12 +27,12 @@ struct ServerConfig {
     std::string Address;  // "host:port"; an empty host means all interfaces
     HandlerFunc Handler;
     std::chrono::nanoseconds ReadHeaderTimeout{0};  // from a request's first byte; 0 = none
-    std::size_t MaxHeaderBytes = 1 << 20;           // request line and fields
+    std::size_t MaxHeaderBytes = 1 << 20;           // the header section, line ends included
     std::size_t MaxBodyBytes = 1 << 20;
     unsigned Loops = 0;  // event loops (threads); 0: one per CPU this process may use
-    // Called on every event loop's thread a few times a second, between
-    // requests: where per-thread caches let go of what they no longer need.
-    std::function<void()> OnLoopTick;
+    // Called on every event loop's thread a few times a second, between the
+    // requests that loop serves, and also while it serves none. May be empty.
+    std::function<void()> OnLoopIdle;
 };
 
 // Serves HTTP/1.1 with keep-alive and pipelining on a set of event loops.

@@ -2,26 +2,20 @@
 // the handler set, and serves HTTP until the process is killed.
 
 #include "auth/users.hpp"
-#include "base/ascii.hpp"
-#include "base/env.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
-#include "http/access_log.hpp"
 #include "http/server.hpp"
 #include "main/version.hpp"
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <malloc.h>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,15 +23,6 @@ namespace {
 
 using namespace quorvel;
 using namespace std::chrono_literals;
-
-// ACCESS_LOG turns the per-request lines on with 1, true, on or yes, in any letter case.
-bool accessLogOn(std::string_view value) {
-    for (const std::string_view yes : {"1", "true", "on", "yes"}) {
-        if (base::EqualFoldASCII(value, yes))
-            return true;
-    }
-    return false;
-}
 
 int run(int argc, char** argv) {
     // A reset frees a whole dataset at once. glibc raises its mmap threshold
@@ -95,23 +80,18 @@ int run(int argc, char** argv) {
     if (!handler)
         base::Fatalf("Failed to initialize handlers: %v", handler.error());
 
-    auto routeTable = routes::RegisterRoutes(*handler);
+    auto routeTable = routes::RegisterRoutes(
+        *handler, {.AccessLog = cfg.HTTP.AccessLog ? http::LineSink(base::WriteRawLine) : nullptr});
     if (!routeTable)
         base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
 
-    http::HandlerFunc serveRequest = std::move(*routeTable);
-    if (accessLogOn(base::TrimmedEnv("ACCESS_LOG")))
-        serveRequest = http::AccessLog(std::move(serveRequest), base::WriteRawLine);
-
-    // HTTP_LOOPS caps the event loops (threads); by default one per CPU the process may use.
-    const std::int64_t loops = config::envInt("HTTP_LOOPS", 0);
     http::ServerConfig server{
         .Address = cfg.API.Port,
-        .Handler = std::move(serveRequest),
+        .Handler = std::move(*routeTable),
         .ReadHeaderTimeout = 5s,
-        .Loops = static_cast<unsigned>(std::min<std::int64_t>(loops, 1024)),
+        .Loops = static_cast<unsigned>(cfg.HTTP.Loops),
         // A loop that has stopped reading lets replaced rows go within a tick.
-        .OnLoopTick = [registrations] { registrations->ForgetOldRows(); },
+        .OnLoopIdle = [registrations] { registrations->ForgetOldRows(); },
     };
     base::Printf("starting Quorvel on port %s", cfg.API.Port);
     std::this_thread::sleep_for(100ms);

@@ -1,6 +1,7 @@
 #include "middlewares/authenticate.hpp"
 
 #include "base/text.hpp"
+#include "http/derive.hpp"
 #include "respond/respond.hpp"
 #include "utils/jwt.hpp"
 
@@ -52,10 +53,9 @@ http::HandlerFunc Authenticate(http::HandlerFunc next) {
         if (!claims)
             return notAuthorized(w);
 
-        http::Request authenticated = r;
-        authenticated.Context =
-            r.Context.With(roleKey, std::move(claims->Role)).With(userIDKey, claims->UserID);
-        next(w, authenticated);
+        http::ServeWithContext(
+            next, w, r,
+            r.Context.With(roleKey, std::move(claims->Role)).With(userIDKey, claims->UserID));
     };
 }
 

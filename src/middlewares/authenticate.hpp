@@ -17,8 +17,8 @@ namespace quorvel::middlewares {
 
 // Admits only requests whose first Authorization header, trimmed, holds a valid
 // token, bare or after one "Bearer " prefix; every other request gets 401
-// "Not authorized." whatever the reason. next receives a copy of the request
-// whose context adds the token's role and user id.
+// "Not authorized." whatever the reason. next receives the request with a
+// context that adds the token's role and user id; the caller's is left as it was.
 http::HandlerFunc Authenticate(http::HandlerFunc next);
 
 // The role that Authenticate recorded; nullopt when there is none.

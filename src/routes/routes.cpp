@@ -97,7 +97,8 @@ http::HandlerFunc rootHandler(http::HandlerFunc index) {
     };
 }
 
-base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h) {
+base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h,
+                                               Options options) {
     http::ServeMux mux;
     mux.Handle("/", rootHandler(bind(h, &Handler::Index)));
     mux.Handle("/health", method("GET", bind(h, &Handler::Health)));
@@ -121,7 +122,10 @@ base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::H
     mux.Handle(
         std::string(itemPrefix),
         middlewares::Protected(std::string(middlewares::RegistrationItemLabel), itemDispatcher(h)));
-    return middlewares::CORS(std::move(mux));
+    http::HandlerFunc service = middlewares::CORS(std::move(mux));
+    if (options.AccessLog)
+        service = http::AccessLog(std::move(service), std::move(options.AccessLog));
+    return service;
 }
 
 }  // namespace quorvel::routes

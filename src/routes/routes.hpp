@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "handlers/handlers.hpp"
+#include "http/access_log.hpp"
 #include "http/handler.hpp"
 
 #include <memory>
@@ -11,9 +12,18 @@
 
 namespace quorvel::routes {
 
-// Builds the single request handler of the service: the router with every route, wrapped in CORS.
+// What the route table adds around the routes on request; nothing by default.
+struct Options {
+    // Where the access log's lines go, one per request in the combined log format, around
+    // everything else; empty: no access log.
+    http::LineSink AccessLog;
+};
+
+// Builds the single request handler of the service: the router with every route, wrapped in CORS
+// (and that in the access log when options name a sink for it).
 // Error: the embedded static tree could not be opened (the error of web::StaticFS).
-base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
+base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h,
+                                               Options options = {});
 
 // Runs handler only when the request's method is exactly expected; otherwise answers 405.
 http::HandlerFunc method(std::string expected, http::HandlerFunc handler);

@@ -104,7 +104,23 @@ constexpr std::uint64_t bitsSet(std::uint64_t x) {
 
 static_assert(bitsSet(0) == 0 && bitsSet(~std::uint64_t{0}) == 64 && bitsSet(0x8001) == 2);
 
+#if defined(__x86_64__)
+// The set bits of the first words words of mask, with the CPU's own count.
+__attribute__((target("popcnt"))) std::size_t popcountNative(const Mask& mask, std::size_t words) {
+    std::uint64_t n = 0;
+    for (std::size_t w = 0; w < words; ++w)
+        n += static_cast<std::uint64_t>(__builtin_popcountll(mask[w]));
+    return static_cast<std::size_t>(n);
+}
+#endif
+
+// The set bits of the first words words of mask.
 std::size_t popcount(const Mask& mask, std::size_t words) {
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("popcnt");
+    if (native)
+        return popcountNative(mask, words);
+#endif
     std::uint64_t n = 0;
     for (std::size_t w = 0; w < words; ++w)
         n += bitsSet(mask[w]);
@@ -137,13 +153,46 @@ struct ListingIndex::Chunk {
     std::size_t Stride = 0;
     std::size_t Words = 0;
     Counts Count{};  // rows holding each value
-    // The trigrams of the ids of each 64 rows (one word of a bitset): bit t
-    // of block b's set is bit t % 64 of word (t / 64) * Words + b, so that
-    // one trigram's words for all blocks stand side by side.
+    // The trigrams of the ids of each 64 rows (one word of a bitset), for
+    // Blocks >= Words blocks: bit t of block b's set is bit t % 64 of word
+    // (t / 64) * Blocks + b, so that one trigram's words for all blocks stand
+    // side by side. After inserts and erases a set may also hold trigrams of
+    // rows that have moved on to the next block: it only rules blocks out.
     std::vector<std::uint64_t> Trigrams;
+    std::size_t Blocks = 0;
 
     bool blockHolds(std::size_t block, std::size_t trigram) const {
-        return (Trigrams[(trigram / 64) * Words + block] >> (trigram % 64)) & 1;
+        return (Trigrams[(trigram / 64) * Blocks + block] >> (trigram % 64)) & 1;
+    }
+
+    // Adds the trigrams of the id at slot to the set of its block.
+    void addTrigrams(std::size_t slot) {
+        const char* id = IDs.data() + slot * Row::IDSize;
+        for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
+            const std::size_t t = trigramAt(id + at);
+            if (t < trigramCount)
+                Trigrams[(t / 64) * Blocks + slot / 64] |= std::uint64_t{1} << (t % 64);
+        }
+    }
+
+    // Makes room for blocks blocks, keeping the sets there are.
+    void growBlocks(std::size_t blocks) {
+        if (blocks <= Blocks)
+            return;
+        std::vector<std::uint64_t> grown(trigramWords * blocks, 0);
+        for (std::size_t w = 0; w < trigramWords; ++w)
+            std::copy_n(Trigrams.begin() + static_cast<std::ptrdiff_t>(w * Blocks), Blocks,
+                        grown.begin() + static_cast<std::ptrdiff_t>(w * blocks));
+        Trigrams = std::move(grown);
+        Blocks = blocks;
+    }
+
+    // Recomputes every block's trigrams exactly.
+    void buildTrigrams() {
+        Blocks = wordsFor(Rows.size());
+        Trigrams.assign(trigramWords * Blocks, 0);
+        for (std::size_t slot = 0; slot < Rows.size(); ++slot)
+            addTrigrams(slot);
     }
 
     std::string_view id(std::size_t slot) const {
@@ -162,6 +211,13 @@ struct ListingIndex::Chunk {
         const std::string_view text = row->IDText();
         IDs.insert(IDs.begin() + slot * Row::IDSize, text.begin(), text.end());
         Codes.insert(Codes.begin() + slot, codesOf(*row));
+        // The new row joins its block, and each later block takes in the row
+        // pushed over from the block before.
+        const std::size_t blocks = wordsFor(Rows.size());
+        growBlocks(blocks);
+        addTrigrams(slot);
+        for (std::size_t block = slot / 64 + 1; block < blocks; ++block)
+            addTrigrams(block * 64);
     }
 
     void erase(std::size_t slot) {
@@ -169,6 +225,9 @@ struct ListingIndex::Chunk {
         const auto first = IDs.begin() + slot * Row::IDSize;
         IDs.erase(first, first + Row::IDSize);
         Codes.erase(Codes.begin() + slot);
+        // Each block from the erased row's on takes in the first row of the next.
+        for (std::size_t last = slot / 64 * 64 + 63; last < Rows.size(); last += 64)
+            addTrigrams(last);
     }
 
     // The rows [from, size) as a chunk of their own, removed from this one.
@@ -180,6 +239,8 @@ struct ListingIndex::Chunk {
         Rows.resize(from);
         IDs.resize(from * Row::IDSize);
         Codes.resize(from);
+        buildTrigrams();
+        upper->buildTrigrams();
         return upper;
     }
 
@@ -187,6 +248,7 @@ struct ListingIndex::Chunk {
         Rows.insert(Rows.end(), next.Rows.begin(), next.Rows.end());
         IDs.insert(IDs.end(), next.IDs.begin(), next.IDs.end());
         Codes.insert(Codes.end(), next.Codes.begin(), next.Codes.end());
+        buildTrigrams();
     }
 
     // Recomputes the bitsets from the codes, in memory of the chunk's own.
@@ -203,15 +265,6 @@ struct ListingIndex::Chunk {
         Stride = stride;
         Bits = bits;
         Count.fill(0);
-        Trigrams.assign(Words * trigramWords, 0);
-        for (std::size_t slot = 0; slot < Rows.size(); ++slot) {
-            const char* id = IDs.data() + slot * Row::IDSize;
-            for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
-                const std::size_t t = trigramAt(id + at);
-                if (t < trigramCount)
-                    Trigrams[(t / 64) * Words + slot / 64] |= std::uint64_t{1} << (t % 64);
-            }
-        }
         for (std::size_t slot = 0; slot < Codes.size(); ++slot) {
             const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
             for (std::size_t f = 0; f < fieldCount; ++f) {
@@ -245,6 +298,7 @@ ListingIndex::ListingIndex(std::span<const Row* const> sorted) {
         chunk->Codes.reserve(last - first);
         for (std::size_t i = first; i < last; ++i)
             chunk->append(sorted[i]);
+        chunk->buildTrigrams();
         chunks.push_back(std::move(chunk));
     }
     std::size_t stride = 0;
@@ -305,6 +359,7 @@ void ListingIndex::Insert(const Row* row) {
     if (chunks.empty()) {
         auto chunk = std::make_shared<Chunk>();
         chunk->append(row);
+        chunk->buildTrigrams();
         chunk->index();
         chunks.push_back(std::move(chunk));
         renumber(0);
@@ -634,24 +689,9 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
             required[requiredCount++] = valueNumber(static_cast<Field>(f), *criteria.Values[f]);
     }
     const std::optional<valueSet> plain = asValueSet(criteria);
-    // The bitsets each chunk's test reads first, to be fetched ahead of it.
-    std::vector<std::size_t> wanted(required.begin(), required.begin() + requiredCount);
-    if (criteria.Search != nullptr) {
-        for (const SearchPattern& pattern : criteria.Search->Patterns) {
-            for (const FieldTest& test : pattern.Fields) {
-                for (const std::uint8_t value : test.Values)
-                    wanted.push_back(valueNumber(test.Of, value));
-            }
-        }
-        if (wanted.size() > 16)
-            wanted.resize(16);
-    }
-
     if (limit != std::numeric_limits<std::size_t>::max())
         kept.reserve(std::min(limit, hi - lo));
     const std::size_t firstChunk = locate(lo).first;
-    // Chunks ahead are fetched from memory while this one is worked on.
-    constexpr std::size_t ahead = 16;
     for (std::size_t c = firstChunk; c < chunks.size() && starts[c] < hi; ++c) {
         const std::size_t start = starts[c];
         const std::size_t rows = c + 1 < chunks.size() ? starts[c + 1] - start : count - start;
@@ -673,31 +713,32 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
                 continue;
             }
         }
-        // The bitsets of chunks ahead are fetched while this one is worked on.
-        if (c + ahead < chunks.size()) {
-            const std::size_t nextRows = c + ahead + 1 < chunks.size()
-                                             ? starts[c + ahead + 1] - starts[c + ahead]
-                                             : count - starts[c + ahead];
-            const std::size_t nextWords = wordsFor(nextRows);
-            for (const std::size_t v : wanted) {
-                const char* line = reinterpret_cast<const char*>(bits[c + ahead].Of(v));
-                for (std::size_t at = 0; at < nextWords * 8; at += 64)
-                    __builtin_prefetch(line + at);
-            }
-        }
         const ChunkBits& chunkBits = bits[c];
         const std::size_t words = wordsFor(rows);
         const auto chunk = [&]() -> const Chunk& { return *chunks[c]; };
         Mask mask;
-        setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));
-        for (std::size_t i = 0; i < requiredCount; ++i) {
-            const std::uint64_t* valueBits = chunkBits.Of(required[i]);
-            for (std::size_t w = 0; w < words; ++w)
-                mask[w] &= valueBits[w];
+        std::size_t matched = 0;
+        if (wholeChunk && requiredCount > 0 && criteria.Search == nullptr) {
+            // The common case: only the values' bitsets, intersected.
+            const std::uint64_t* first = chunkBits.Of(required[0]);
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t both = first[w];
+                for (std::size_t i = 1; i < requiredCount; ++i)
+                    both &= chunkBits.Of(required[i])[w];
+                mask[w] = both;
+            }
+            matched = popcount(mask, words);
+        } else {
+            setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));
+            for (std::size_t i = 0; i < requiredCount; ++i) {
+                const std::uint64_t* valueBits = chunkBits.Of(required[i]);
+                for (std::size_t w = 0; w < words; ++w)
+                    mask[w] &= valueBits[w];
+            }
+            if (criteria.Search != nullptr)
+                matchSearch(chunkBits, words, chunk, *criteria.Search, mask);
+            matched = popcount(mask, words);
         }
-        if (criteria.Search != nullptr)
-            matchSearch(chunkBits, words, chunk, *criteria.Search, mask);
-        const std::size_t matched = popcount(mask, words);
         // The chunk's matches have the ranks [Total, Total + matched).
         if (pageHere && selected.Total + matched > offset) {
             std::size_t skip = offset > selected.Total ? offset - selected.Total : 0;

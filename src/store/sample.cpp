@@ -323,10 +323,8 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
                  std::span(hashes).subspan(first, size), rowLimit);
         for (std::size_t i = 0; i < size; ++i)
             rowAt[first + i] = &slice.rows[i];
-        inRowOrder[part] =
-            RowSequence::OfSample(slice.rows, std::span(hashes).subspan(first, size));
+        inRowOrder[part] = RowSequence::OfSample(slice.rows);
     });
-    hashes = {};
 
     // The listing order borrows the rows; its parts are slices of that order.
     std::vector<ListingIndex> inTimeOrder(parts);
@@ -344,6 +342,7 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
     data->NextOrder = static_cast<std::int64_t>(rows);
     data->Rows = RowSequence::Joined(inRowOrder);
+    data->Rows.IndexSample(hashes);
     data->ByTime = ListingIndex::Joined(inTimeOrder);
     return data;
 }

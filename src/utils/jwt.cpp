@@ -5,11 +5,11 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvel::utils {
 
@@ -20,11 +20,11 @@ constexpr std::string_view headerText = R"({"alg":"HS256","typ":"JWT"})";
 
 constexpr std::int64_t validSeconds = 2 * 60 * 60;
 
-base::Result<std::string> getAPIKey() {
+base::Result<std::string_view> getAPIKey() {
     const std::string& key = config::ApiKey();
     if (key.empty())
         return base::NewError("API key is not set in the configuration");
-    return key;
+    return std::string_view(key);
 }
 
 // The HMAC key for apiKey, prepared once per thread: a prepared key is reused
@@ -32,7 +32,7 @@ base::Result<std::string> getAPIKey() {
 // thread alone. It is prepared again whenever the key text differs from the
 // one it was made for, which in service happens only on a thread's first
 // token (the key is set before serving); tests change the key between cases.
-base::HMACSHA256Key& preparedKey(const std::string& apiKey) {
+base::HMACSHA256Key& preparedKey(std::string_view apiKey) {
     thread_local std::string preparedFor;
     thread_local std::optional<base::HMACSHA256Key> prepared;
     if (!prepared || preparedFor != apiKey) {
@@ -43,7 +43,7 @@ base::HMACSHA256Key& preparedKey(const std::string& apiKey) {
 }
 
 // The unpadded base64url HMAC-SHA-256 of unsignedText: 43 characters.
-std::string sign(std::string_view unsignedText, const std::string& apiKey) {
+std::string sign(std::string_view unsignedText, std::string_view apiKey) {
     const auto mac = preparedKey(apiKey).Sum(unsignedText);
     return base::Base64URLEncode(
         std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
@@ -65,16 +65,17 @@ std::int64_t truncateToInt64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// The token split at every ".", empty pieces kept.
-std::vector<std::string_view> splitSegments(std::string_view token) {
-    std::vector<std::string_view> pieces;
-    for (;;) {
-        const auto dot = token.find('.');
-        pieces.push_back(token.substr(0, dot));
-        if (dot == std::string_view::npos)
-            return pieces;
-        token.remove_prefix(dot + 1);
-    }
+// The token's three segments, split at its two dots (empty segments kept);
+// nullopt for a token with any other number of dots.
+std::optional<std::array<std::string_view, 3>> splitSegments(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+        return std::nullopt;
+    return std::array{token.substr(0, first), token.substr(first + 1, second - first - 1),
+                      token.substr(second + 1)};
 }
 
 }  // namespace
@@ -113,9 +114,10 @@ base::Result<Claims> VerifyToken(std::string_view token, base::Time now) {
     auto key = getAPIKey();
     if (!key)
         return key.error();
-    const auto pieces = splitSegments(token);
-    if (pieces.size() != 3)
+    const auto segments = splitSegments(token);
+    if (!segments)
         return base::NewError("invalid token");
+    const auto& pieces = *segments;
     // The signature text is checked before anything is decoded, so forged
     // claims never reach the decoders, and another spelling of the same bytes
     // (padding, other trailing bits) is refused.

@@ -99,15 +99,38 @@ TEST(envDuration, ReturnsAnyParsedDurationAndFallsBackOtherwise) {
     }
 }
 
+TEST(envBool, ReadsSwitchWordsInAnyCaseAndFallsBackOtherwise) {
+    struct Case {
+        std::optional<std::string> raw;
+        bool fallback;
+        bool want;
+    };
+
+    const Case cases[] = {
+        {"1", false, true},     {" on ", false, true},   {"TRUE", false, true},
+        {"Yes", false, true},   {"0", true, false},      {"off", true, false},
+        {"False", true, false}, {"NO", true, false},     {std::nullopt, true, true},
+        {"  ", false, false},   {"enabled", true, true}, {"2", false, false},
+        {"o n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw.value_or("<unset>"));
+        ScopedEnv env("QUORVEL_TEST_VALUE", c.raw);
+        EXPECT_EQ(envBool("QUORVEL_TEST_VALUE", c.fallback), c.want);
+    }
+}
+
 TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
     ScopedEnv a("APP_ENV", std::nullopt), b("APP_NAME", std::nullopt), c("PORT", std::nullopt),
         d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
-        g("RESET_INTERVAL", std::nullopt);
+        g("RESET_INTERVAL", std::nullopt), h("HTTP_LOOPS", std::nullopt),
+        i("ACCESS_LOG", std::nullopt);
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
         .Auth = {.JWTSecret = ""},
         .Dataset = {.Size = 546, .ResetInterval = 10min},
+        .HTTP = {.Loops = 0, .AccessLog = false},
     };
     EXPECT_EQ(LoadConfig(), want);
 }
@@ -115,14 +138,29 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
 TEST(LoadConfig, ReadsEverySetting) {
     ScopedEnv a("APP_ENV", "prod"), b("APP_NAME", " demo "), c("PORT", "127.0.0.1:9000"),
         d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
-        g("RESET_INTERVAL", "90s");
+        g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On ");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
         .Auth = {.JWTSecret = "s3cret"},
         .Dataset = {.Size = 20, .ResetInterval = 90s},
+        .HTTP = {.Loops = 3, .AccessLog = true},
     };
     EXPECT_EQ(LoadConfig(), want);
+}
+
+TEST(LoadConfig, CapsTheEventLoopsAndFallsBackOnUnusableCounts) {
+    struct Case {
+        std::string raw;
+        std::int64_t want;
+    };
+
+    const Case cases[] = {{"1024", 1024}, {"5000", 1024}, {"0", 0}, {"-2", 0}, {"two", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ScopedEnv env("HTTP_LOOPS", c.raw);
+        EXPECT_EQ(LoadConfig().HTTP.Loops, c.want);
+    }
 }
 
 TEST(SetAPIKey, StoresNonBlankValuesAndClearsOnBlank) {

@@ -57,6 +57,49 @@ TEST(ParseQuery, DecodesPairsInOrderAndSkipsBrokenOnes) {
     }
 }
 
+TEST(NextQueryPair, HandsOutThePairsAsSent) {
+    struct Case {
+        std::string_view raw;
+        std::vector<std::string_view> want;
+    };
+
+    const Case cases[] = {
+        {"", {}},
+        {"&&", {}},
+        {"a=1&&b=%zz&", {"a=1", "b=%zz"}},
+        {"q=two+words&k%20e=v%26w", {"q=two+words", "k%20e=v%26w"}},
+        {"a=1;b=2&flag", {"a=1;b=2", "flag"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        std::string_view rest = c.raw;
+        std::vector<std::string_view> got;
+        for (std::string_view pair; !(pair = NextQueryPair(rest)).empty();)
+            got.push_back(pair);
+        EXPECT_EQ(got, c.want);
+        EXPECT_TRUE(rest.empty());
+    }
+}
+
+TEST(QueryPairHasKey, ReadsTheKeyAsParseQueryDoes) {
+    struct Case {
+        std::string_view pair;
+        bool want;  // whether it is a pair of "offset"
+    };
+
+    const Case cases[] = {
+        {"offset=5", true},    {"offset", true},       {"%6Fffset=5", true}, {"offset=x", true},
+        {"offsets=5", false},  {"Offset=5", false},    {"off+set=5", false}, {"offset=%zz", false},
+        {"offset=1;2", false}, {"%6Fffset%=5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pair);
+        EXPECT_EQ(QueryPairHasKey(c.pair, "offset"), c.want);
+        // The same answer as decoding the pair on its own.
+        EXPECT_EQ(ParseQuery(c.pair).Has("offset"), c.want);
+    }
+}
+
 TEST(SplitTarget, ChecksOnlyThePathAndKeepsTheQueryAsSent) {
     struct Case {
         std::string_view name;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,11 @@ const std::vector<muxCase> muxCases = {
     {"TrailingDot", "GET", "/static/.", "", "", "/static"},
     {"CleaningKeepsOtherEscapes", "GET", "/x/../a%20b/c%2Fd", "q=%20", "", "/a%20b/c%2Fd?q=%20"},
 };
+
+// A row reads as its name in test output.
+void PrintTo(const muxCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ServeMuxRoutes : public ServeMuxTable, public testing::WithParamInterface<muxCase> {};
 

@@ -394,6 +394,18 @@ TEST_F(ServerTest, HoldsHeaderAndBodyToTheirLimits) {
         return out + "0\r\n\r\n";
     };
 
+    // A header section of exactly size bytes made of short fields, as a client
+    // might send many small ones: each "X-A: 1" takes 8 bytes with its line end.
+    const auto shortFields = [](std::size_t size) {
+        const std::string_view top = "GET / HTTP/1.1\r\nHost: x\r\n";
+        std::string out(top);
+        out.reserve(size);
+        while (size - out.size() - 2 >= 8 + 7)
+            out += "X-A: 1\r\n";
+        out += "X-B: " + std::string(size - out.size() - 2 - 7, 'b') + "\r\n";
+        return out + "\r\n";
+    };
+
     struct Case {
         std::string_view name;
         std::string request;
@@ -402,6 +414,9 @@ TEST_F(ServerTest, HoldsHeaderAndBodyToTheirLimits) {
     };
 
     const Case cases[] = {
+        {"150,000 short fields", shortFields(150'000 * 8), 431, 0},
+        {"short fields to exactly 1 MiB", shortFields(mebibyte), 200, 1},
+        {"short fields to 1 MiB + 1", shortFields(mebibyte + 1), 431, 0},
         {"header of 1 MiB + 1",
          "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(mebibyte + 1, 'h') + "\r\n\r\n", 431,
          0},
@@ -569,8 +584,9 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const auto got =
-            support::Do(server.Port(), {.Method = c.method, .Target = "/" + std::to_string(i)});
+        std::string target(1, '/');
+        target += std::to_string(i);
+        const auto got = support::Do(server.Port(), {.Method = c.method, .Target = target});
         ASSERT_EQ(got.Status, c.status) << got.Error;
         EXPECT_EQ(got.Body, c.body);
         std::vector<Header::Field> named;
@@ -748,7 +764,7 @@ TEST(ServerLifecycle, StopEndsServe) {
     EXPECT_TRUE(*served);
 }
 
-TEST(ServerLifecycle, CallsTheTickHookOnEveryLoopThread) {
+TEST(ServerLifecycle, CallsTheIdleHookOnEveryLoopThread) {
     std::mutex mu;
     std::condition_variable changed;
     std::set<std::thread::id> threads;
@@ -756,7 +772,7 @@ TEST(ServerLifecycle, CallsTheTickHookOnEveryLoopThread) {
                    .Handler = [](ResponseWriter& w, const Request&) { w.Write("up"); },
                    .ReadHeaderTimeout = 100ms,
                    .Loops = 3,
-                   .OnLoopTick =
+                   .OnLoopIdle =
                        [&] {
                            std::lock_guard lock(mu);
                            threads.insert(std::this_thread::get_id());

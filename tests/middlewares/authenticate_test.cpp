@@ -114,7 +114,7 @@ TEST_F(Authenticate, NothingWorksWithoutAKey) {
     EXPECT_EQ(w.Body, notAuthorized);
 }
 
-TEST_F(Authenticate, PassesRoleAndUserIDInACopyOfTheRequest) {
+TEST_F(Authenticate, PassesRoleAndUserIDOnAndLeavesTheCallersRequestAsItWas) {
     enum class otherKey { trace };
     http::Request original{.Method = "PUT",
                            .Path = "/api/v1/registrations/abc",

@@ -95,10 +95,15 @@ execStart=$(sed -n 's/^ExecStart=//p' "$unit")
 environmentFile=$(sed -n 's/^EnvironmentFile=//p' "$unit")
 [ "$environmentFile" = /etc/quorvel/quorvel.env ] || fail "EnvironmentFile is '$environmentFile'"
 
-# Every setting is in the file; the only ones given a value are the three secrets, left empty.
+# Every variable of the README's settings table is in the file; the only ones given a value are
+# the three secrets, left empty.
 env="$work/root/etc/quorvel/quorvel.env"
-for setting in APP_ENV APP_NAME PORT BASE_URL JWT_SECRET DATASET_SIZE RESET_INTERVAL \
-    READER_PASSWORD ADMIN_PASSWORD HTTP_LOOPS; do
+readme="$packaging/../README.md"
+settings=$(awk '/^\| Variable \| Default \| Meaning \|$/ { table = 1; next }
+                table && !/^\|/ { exit }
+                table' "$readme" | grep -oE '^\| `[A-Z_]+`' | tr -d '|` ' || true)
+[ -n "$settings" ] || fail "$readme has no settings table (| Variable | Default | Meaning |)"
+for setting in $settings; do
     grep -qE "^#?$setting=" "$env" || fail "the settings file does not name $setting"
 done
 active=$(grep -vE '^[[:space:]]*(#|$)' "$env" | sort)

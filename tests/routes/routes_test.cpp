@@ -1,10 +1,14 @@
 #include "routes/routes.hpp"
 
+#include "auth/users.hpp"
+#include "store/memory.hpp"
 #include "support/recorder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace quorvel::routes {
 namespace {
@@ -65,6 +69,36 @@ TEST(rootHandler, AnswersTheLandingPageOrTheRightNotFound) {
         EXPECT_EQ(w.Status, c.status);
         EXPECT_EQ(w.Body, c.body);
     }
+}
+
+TEST(RegisterRoutes, LogsEveryRequestOnlyWhenGivenASink) {
+    using namespace std::chrono_literals;
+    auto h = handlers::New(
+        {.Store = store::NewMemoryStore(3, 10min), .Users = auth::NewStaticUserStore()});
+    ASSERT_TRUE(h);
+    std::vector<std::string> lines;
+    auto logged =
+        RegisterRoutes(*h, {.AccessLog = [&](std::string_view line) { lines.emplace_back(line); }});
+    auto quiet = RegisterRoutes(*h);
+    ASSERT_TRUE(logged);
+    ASSERT_TRUE(quiet);
+
+    // The preflight answer comes from CORS, before any route: the log stands around it too.
+    for (const std::string method : {"GET", "OPTIONS"}) {
+        support::Recorder w;
+        (*logged)(w, http::Request{.Method = method,
+                                   .Target = "/nothing",
+                                   .Proto = "HTTP/1.1",
+                                   .Path = "/nothing",
+                                   .RawPath = "/nothing"});
+        support::Recorder unlogged;
+        (*quiet)(unlogged,
+                 http::Request{.Method = method, .Path = "/nothing", .RawPath = "/nothing"});
+        EXPECT_EQ(unlogged.Status, w.Status);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"GET /nothing HTTP/1.1\" 404 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"OPTIONS /nothing HTTP/1.1\" 204 "), std::string::npos) << lines[1];
 }
 
 }  // namespace

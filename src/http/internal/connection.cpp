@@ -2,12 +2,11 @@
 
 #include "base/log.hpp"
 #include "http/internal/net.hpp"
+#include "http/internal/serving.hpp"
 
 #include <boost/beast/http/error.hpp>
 
-#include <algorithm>
 #include <exception>
-#include <limits>
 #include <utility>
 
 namespace quorvel::http::internal {
@@ -72,9 +71,7 @@ void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
 }
 
 void Connection::beginRequest() {
-    parser.emplace(request);
-    parser->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(config->MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.emplace(request, config->MaxHeaderBytes);
     parser->body_limit(static_cast<std::uint64_t>(config->MaxBodyBytes));
     parser->eager(true);
     request.Header.Clear();
@@ -109,7 +106,7 @@ void Connection::process() {
             beginRequest();
         }
         boost::system::error_code ec;
-        const std::size_t used = parser->put(buffer.data(), ec);
+        const std::size_t used = parser->Put(buffer.data(), ec);
         buffer.consume(used);
         // The parser stops short of the message's end when the bytes run out:
         // with need_more, or (inside a body) by taking all it was given.
@@ -163,6 +160,7 @@ bool Connection::serve() {
     }
     writer.Reset();
     try {
+        const Serving serving(request);
         config->Handler(writer, request);
     } catch (const std::exception& e) {
         base::Printf("http: panic serving %s: %s", remoteAddr, e.what());

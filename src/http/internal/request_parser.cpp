@@ -9,11 +9,30 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace quorvel::http::internal {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+RequestParser::RequestParser(Request& into, std::size_t limit)
+    : request(into)
+    , headerLimit(limit) {}
+
+std::size_t RequestParser::Put(boost::asio::const_buffer bytes, beast::error_code& ec) {
+    if (is_header_done())
+        return put(bytes, ec);
+    // What earlier calls consumed is gone from the buffer; Beast may have only
+    // the rest of the limit for the bytes it sees now.
+    const std::size_t left = headerLimit - std::min(headerBytes, headerLimit);
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(left, std::numeric_limits<std::uint32_t>::max())));
+    const std::size_t used = put(bytes, ec);
+    if (!is_header_done())
+        headerBytes += used;
+    return used;
+}
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
                                     beast::string_view target, int httpVersion,
@@ -110,8 +129,8 @@ bool ParseTarget(std::string_view method, std::string_view target, TargetParts& 
                  Request& into) {
     into.Host.clear();
     if (target == "*") {
-        into.Path = "*";
-        into.RawPath = "*";
+        into.Path.assign(1, '*');
+        into.RawPath.assign(1, '*');
         into.RawQuery.clear();
         return true;
     }

@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,10 +20,18 @@ namespace quorvel::http::internal {
 // header (a chunked body's trailer) are not request fields.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    explicit RequestParser(Request& into)
-        : request(into) {}
+    // headerLimit caps the whole header section: request line, field names,
+    // separators and line ends.
+    RequestParser(Request& into, std::size_t headerLimit);
 
     int Version() const { return version; }
+
+    // put, with the header limit held against every byte of the header
+    // section however it arrives. Beast measures its limit against the bytes
+    // of one call only, and the connection drops what each call consumed, so
+    // a header sent as many short fields would otherwise pass at any size.
+    // Past the limit: error::header_limit.
+    std::size_t Put(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
 private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -52,6 +61,8 @@ private:
     void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
     Request& request;
+    std::size_t headerLimit;
+    std::size_t headerBytes = 0;  // of the header section consumed so far
     int version = 11;
     bool headerDone = false;
 };

@@ -1,6 +1,9 @@
-#include "handlers/paging.hpp"
+#include "handlers/listing.hpp"
 
+#include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "http/query.hpp"
+#include "models/registration.hpp"
 
 #include <algorithm>
 
@@ -11,17 +14,9 @@ namespace {
 // The query without its offset pairs, as sent, ready for "offset=" to follow.
 std::string queryWithoutOffset(std::string_view rawQuery) {
     std::string kept;
-    while (!rawQuery.empty()) {
-        const auto amp = rawQuery.find('&');
-        const std::string_view pair = rawQuery.substr(0, amp);
-        rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
-        if (pair.empty())
-            continue;
-        // Decoded as the listing decodes it, so "%6Fffset=" is an offset too;
-        // a key without escapes is compared as it stands.
-        const std::string_view key = pair.substr(0, pair.find('='));
-        const bool escaped = key.find_first_of("%+") != std::string_view::npos;
-        if (escaped ? http::ParseQuery(pair).Has("offset") : key == "offset")
+    for (std::string_view pair; !(pair = http::NextQueryPair(rawQuery)).empty();) {
+        // Read as the listing reads it, so "%6Fffset=" is an offset too.
+        if (http::QueryPairHasKey(pair, "offset"))
             continue;
         kept += pair;
         kept += '&';
@@ -45,6 +40,43 @@ void appendLink(std::string& out, std::string_view path, std::string_view query,
 }
 
 }  // namespace
+
+std::int64_t queryInt(std::string_view value, std::int64_t fallback) {
+    value = base::TrimSpace(value);
+    const auto parsed = base::ParseInt64(value);
+    if (!parsed || *parsed < 0)
+        return fallback;
+    return *parsed;
+}
+
+std::optional<base::Time> queryTime(std::string_view value) {
+    auto parsed = models::ParseInputTime(value);
+    if (!parsed)
+        return std::nullopt;
+    return *parsed;
+}
+
+models::RegistrationFilter filterFromQuery(const http::Request& r) {
+    const http::Values query = http::ParseQuery(r.RawQuery);
+    models::RegistrationFilter filter{
+        .Location = std::string(query.Get("location")),
+        .AbuseType = std::string(query.Get("abuse_type")),
+        .Gender = std::string(query.Get("gender")),
+        .Status = std::string(query.Get("status")),
+        .Search = std::string(query.Get("search")),
+        .Limit = queryInt(query.Get("limit"), 0),
+        .Offset = queryInt(query.Get("offset"), 0),
+    };
+    if (const auto from = queryTime(query.Get("from"))) {
+        filter.From = *from;
+        filter.HasFrom = true;
+    }
+    if (const auto to = queryTime(query.Get("to"))) {
+        filter.To = *to;
+        filter.HasTo = true;
+    }
+    return filter;
+}
 
 std::string PagingLinks(std::string_view path, std::string_view rawQuery, std::int64_t offset,
                         std::int64_t limit, std::size_t total) {

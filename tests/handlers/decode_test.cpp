@@ -1,4 +1,4 @@
-#include "handlers/response.hpp"
+#include "handlers/decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,10 @@
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "http/access_log.hpp"
+#include "http/metrics.hpp"
 #include "http/server.hpp"
 #include "main/version.hpp"
+#include "ops/ops.hpp"
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 
@@ -95,7 +97,16 @@ int run(int argc, char** argv) {
     if (!handler)
         base::Fatalf("Failed to initialize handlers: %v", handler.error());
 
-    auto routeTable = routes::RegisterRoutes(*handler);
+    // With an operators' listener the main listener's requests are counted for it.
+    const bool ops = !cfg.API.OpsAddr.empty();
+    std::shared_ptr<http::RouteMetrics> requests;
+    std::shared_ptr<base::ThreadCounters> connections;
+    if (ops) {
+        requests = std::make_shared<http::RouteMetrics>(routes::MetricLabels());
+        connections = std::make_shared<base::ThreadCounters>(1);
+    }
+
+    auto routeTable = routes::RegisterRoutes(*handler, requests);
     if (!routeTable)
         base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
 
@@ -112,8 +123,20 @@ int run(int argc, char** argv) {
         .Loops = static_cast<unsigned>(std::min<std::int64_t>(loops, 1024)),
         // A loop that has stopped reading lets replaced rows go within a tick.
         .OnLoopTick = [registrations] { registrations->ForgetOldRows(); },
+        .Connections = connections,
     };
+    if (ops) {
+        auto opsHandler = ops::NewHandler({.Store = registrations,
+                                           .Requests = requests,
+                                           .Connections = connections,
+                                           .Version = main::Version});
+        if (!opsHandler)
+            base::Fatalf("Failed to initialize handlers: %v", opsHandler.error());
+        server.Extra.push_back({.Address = cfg.API.OpsAddr, .Handler = std::move(*opsHandler)});
+    }
     base::Printf("starting Quorvel on port %s", cfg.API.Port);
+    if (ops)
+        base::Printf("operators' listener (/metrics, /openapi.json) on %s", cfg.API.OpsAddr);
     std::this_thread::sleep_for(100ms);
     const auto served = http::ListenAndServe(std::move(server));
     if (!served)

@@ -5,15 +5,61 @@
 #include "base/error.hpp"
 #include "handlers/handlers.hpp"
 #include "http/handler.hpp"
+#include "http/metrics.hpp"
+#include "middlewares/dynamic_authorize.hpp"
 
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvel::routes {
 
+// Who may reach a route: anyone, or callers with a token whose role the permission table lists
+// for the method and the route's label.
+enum class Visibility { Public, Protected };
+
+// One route of the service, in registration order.
+struct Route {
+    std::string_view Pattern;  // the router's pattern; ending in "/": the whole subtree
+    std::string_view Label;    // its name in the permission table, the metrics and the description
+    Visibility Access = Visibility::Public;
+    // The one method the route's guard accepts (behind the role check on a protected route);
+    // empty: the route serves every method, or its dispatcher picks by method.
+    std::string_view Method;
+};
+
+// The route table. RegisterRoutes binds each entry to its handler; the operators' description
+// of the API is made from the same entries.
+inline constexpr std::array<Route, 11> Table{{
+    {"/", "/", Visibility::Public, ""},
+    {"/health", "/health", Visibility::Public, "GET"},
+    {"/login", "/login", Visibility::Public, "POST"},
+    {"/demo/registrations", "/demo/registrations", Visibility::Public, "GET"},
+    {"/static/", "/static/", Visibility::Public, ""},
+    {"/favicon.ico", "/favicon.ico", Visibility::Public, ""},
+    {middlewares::CategoriesLabel, middlewares::CategoriesLabel, Visibility::Protected, "GET"},
+    {middlewares::LocationsLabel, middlewares::LocationsLabel, Visibility::Protected, "GET"},
+    {middlewares::ResetLabel, middlewares::ResetLabel, Visibility::Protected, "POST"},
+    {middlewares::RegistrationsLabel, middlewares::RegistrationsLabel, Visibility::Protected, ""},
+    {"/api/v1/registrations/", middlewares::RegistrationItemLabel, Visibility::Protected, ""},
+}};
+
+// The metrics label of a request that no route's own handler answered: the root handler's 404s,
+// and what is answered before routing (preflights, redirects to a clean path).
+inline constexpr std::string_view CatchAllLabel = "catch-all";
+
+// The labels RegisterRoutes counts requests under: each route's, then CatchAllLabel.
+std::vector<std::string> MetricLabels();
+
 // Builds the single request handler of the service: the router with every route, wrapped in CORS.
-// Error: the embedded static tree could not be opened (the error of web::StaticFS).
-base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h);
+// With metrics (made with MetricLabels()), every request is also counted and timed by route; the
+// answers stay the same. Error: the embedded static tree could not be opened (the error of
+// web::StaticFS).
+base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h,
+                                               std::shared_ptr<http::RouteMetrics> metrics = {});
 
 // Runs handler only when the request's method is exactly expected; otherwise answers 405.
 http::HandlerFunc method(std::string expected, http::HandlerFunc handler);
@@ -24,5 +70,8 @@ void methodNotAllowed(http::ResponseWriter& w);
 // The catch-all: the landing page for GET or HEAD on "/" (when index is set), otherwise a JSON 404
 // under /api/ and a plain-text 404 elsewhere.
 http::HandlerFunc rootHandler(http::HandlerFunc index);
+
+// Whether the root handler answers r with the landing page.
+bool isIndexRequest(const http::Request& r);
 
 }  // namespace quorvel::routes

@@ -422,6 +422,7 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     , baseSize(size < 1 ? defaultSize : size)
     , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
     Reset();
+    resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
 
 void MemoryStore::Reset() {
@@ -439,6 +440,7 @@ std::shared_ptr<const Dataset> MemoryStore::regenerate() {
     next->LastReset = now;
     next->NextReset = addSaturating(now, resetInterval);
     std::unique_lock lock(mu);
+    resets.fetch_add(1, std::memory_order_relaxed);
     return publish(std::move(next));
 }
 
@@ -490,6 +492,10 @@ void MemoryStore::ForgetOldRows() {
 
 DatasetSnapshot MemoryStore::Snapshot() {
     resetIfNeeded(Caller::Reader);
+    return DatasetSnapshot(current());
+}
+
+DatasetSnapshot MemoryStore::Peek() {
     return DatasetSnapshot(current());
 }
 

@@ -139,6 +139,18 @@ bj::object registrationBody() {
             {"content", {{"application/json", {{"schema", ref("RegistrationInput")}}}}}};
 }
 
+// The 400 of create and replace: the decoder's message or a validation message.
+bj::object invalidBody(std::string_view description) {
+    bj::array messages{unreadable};
+    for (const std::string_view message : models::ValidationMessages)
+        messages.emplace_back(message);
+    return jsonResponse(description,
+                        {{"type", "object"},
+                         {"properties", {{"message", {{"enum", std::move(messages)}}}}},
+                         {"required", {"message"}},
+                         {"additionalProperties", false}});
+}
+
 bj::object operation(std::string_view summary, bj::object responses) {
     return {{"summary", summary}, {"responses", std::move(responses)}};
 }
@@ -214,16 +226,9 @@ std::optional<bj::object> describe(std::string_view label, std::string_view meth
         return operation("Replaces every row with a fresh sample now.",
                          {{"200", jsonResponse("Reset.", ref("ResetAnswer"))}});
     if (is(middlewares::RegistrationsLabel, "POST")) {
-        std::vector<std::string_view> bad{unreadable};
-        bad.insert(bad.end(), models::ValidationMessages.begin(), models::ValidationMessages.end());
-        bj::object op =
-            operation("Stores a new registration under a new identifier.",
-                      {{"201", jsonResponse("The stored row.", ref("Registration"))},
-                       {"400", jsonResponse("The body is unreadable or invalid.",
-                                            {{"type", "object"},
-                                             {"properties", {{"message", {{"enum", texts(bad)}}}}},
-                                             {"required", {"message"}},
-                                             {"additionalProperties", false}})}});
+        bj::object op = operation("Stores a new registration under a new identifier.",
+                                  {{"201", jsonResponse("The stored row.", ref("Registration"))},
+                                   {"400", invalidBody("The body is unreadable or invalid.")}});
         op["requestBody"] = registrationBody();
         return op;
     }
@@ -233,17 +238,11 @@ std::optional<bj::object> describe(std::string_view label, std::string_view meth
                           {"404", messageResponse("No row has the identifier, or it holds a slash.",
                                                   {rowNotFound, "Not found."})}});
     if (is(middlewares::RegistrationItemLabel, "PUT")) {
-        std::vector<std::string_view> bad{unreadable};
-        bad.insert(bad.end(), models::ValidationMessages.begin(), models::ValidationMessages.end());
         bj::object op = operation(
             "Replaces the whole row, keeping its identifier; fields left out take their defaults.",
             {{"200", jsonResponse("The stored row.", ref("Registration"))},
-             {"400", jsonResponse("The body is unreadable or invalid (checked before the row is "
-                                  "looked up).",
-                                  {{"type", "object"},
-                                   {"properties", {{"message", {{"enum", texts(bad)}}}}},
-                                   {"required", {"message"}},
-                                   {"additionalProperties", false}})},
+             {"400", invalidBody("The body is unreadable or invalid (checked before the row is "
+                                 "looked up).")},
              {"404", messageResponse("No row has the identifier, or it holds a slash.",
                                      {rowNotFound, "Not found."})}});
         op["requestBody"] = registrationBody();

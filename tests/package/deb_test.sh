@@ -98,7 +98,7 @@ environmentFile=$(sed -n 's/^EnvironmentFile=//p' "$unit")
 # Every setting is in the file; the only ones given a value are the three secrets, left empty.
 env="$work/root/etc/quorvel/quorvel.env"
 for setting in APP_ENV APP_NAME PORT BASE_URL JWT_SECRET DATASET_SIZE RESET_INTERVAL \
-    READER_PASSWORD ADMIN_PASSWORD HTTP_LOOPS; do
+    READER_PASSWORD ADMIN_PASSWORD HTTP_LOOPS OPS_ADDR; do
     grep -qE "^#?$setting=" "$env" || fail "the settings file does not name $setting"
 done
 active=$(grep -vE '^[[:space:]]*(#|$)' "$env" | sort)

@@ -1,6 +1,7 @@
 // How the store's listings, writes and resets scale with the number of rows,
 // what a million rows cost in memory, and how much a reset holds readers up.
 
+#include "base/timefmt.hpp"
 #include "store/memory.hpp"
 
 #include <benchmark/benchmark.h>
@@ -102,6 +103,42 @@ void listFilteredPage(benchmark::State& state) {
 }
 
 BENCHMARK(listFilteredPage)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// Pages of 50 at a million rows, with their totals: each kind of criterion
+// the index answers, one by one and combined.
+struct namedFilter {
+    const char* name;
+    models::RegistrationFilter filter;
+};
+
+const namedFilter pageFilters[] = {
+    {"unfiltered", {.Limit = 50}},
+    {"gender", {.Gender = "female", .Limit = 50}},
+    {"location", {.Location = "Tórshavn", .Limit = 50}},
+    {"abuse type and status", {.AbuseType = "physical", .Status = "open", .Limit = 50}},
+    {"time range",
+     {.From = *base::ParseRFC3339("1990-01-01T00:00:00Z"),
+      .To = *base::ParseRFC3339("1990-02-01T00:00:00Z"),
+      .HasFrom = true,
+      .HasTo = true,
+      .Limit = 50}},
+    {"search place", {.Search = "tórs", .Limit = 50}},
+    {"search words", {.Search = "physical female", .Limit = 50}},
+    {"search id part", {.Search = "4ab", .Limit = 50}},
+    {"gender, deep offset", {.Gender = "female", .Limit = 50, .Offset = 200000}},
+};
+
+void listIndexedPage(benchmark::State& state) {
+    const namedFilter& page = pageFilters[state.range(0)];
+    state.SetLabel(page.name);
+    auto store = storeOf(1'000'000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store->ListView(page.filter).JSON());
+}
+
+BENCHMARK(listIndexedPage)
+    ->DenseRange(0, std::size(pageFilters) - 1)
+    ->Unit(benchmark::kMicrosecond);
 
 void listSearch(benchmark::State& state) {
     auto store = storeOf(state.range(0));

@@ -172,6 +172,12 @@ private:
     // locks are gone.
     std::shared_ptr<const Dataset> regenerate();
 
+    // Finds the row with id and, under the write lock, publishes a successor
+    // of the rows that change(next, index, old) made from it, the row already
+    // gone from next's listing order; false when there is no such row.
+    template <class Change>
+    bool changeRow(std::string_view id, const Change& change);
+
     // Makes next the current rows under a new version; mu must be held for
     // writing. Returns the replaced rows.
     std::shared_ptr<const Dataset> publish(std::shared_ptr<Dataset> next);

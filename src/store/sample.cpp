@@ -71,6 +71,12 @@ struct samplePart {
     std::string arena;
 };
 
+// A part's rows before they are filled, and their new identifiers.
+struct unfilledPart {
+    std::shared_ptr<samplePart> part;
+    std::vector<char> ids;
+};
+
 template <class List>
 std::uint8_t drawFrom(std::mt19937_64& gen, const List& list) {
     return static_cast<std::uint8_t>(drawBelow(gen, list.size()));
@@ -94,19 +100,21 @@ std::vector<drawn> drawValues(std::size_t count) {
     return values;
 }
 
-// Gives each row a new identifier. They are drawn a block at a time, the
-// block's texts reused: the secure source costs far more per call than per
-// byte.
-void assignIDs(std::span<Row> rows) {
-    std::vector<std::string> ids(std::min(idBlock, rows.size()));
-    for (std::size_t first = 0; first < rows.size(); first += idBlock) {
-        const std::span<std::string> block(ids.data(), std::min(idBlock, rows.size() - first));
+// New identifiers for count rows, Row::IDSize characters each, one after the
+// other. They are drawn a block at a time, the block's texts reused: the
+// secure source costs far more per call than per byte.
+std::vector<char> newIDs(std::size_t count) {
+    std::vector<char> out(count * Row::IDSize);
+    std::vector<std::string> ids(std::min(idBlock, count));
+    for (std::size_t first = 0; first < count; first += idBlock) {
+        const std::span<std::string> block(ids.data(), std::min(idBlock, count - first));
         utils::NewUUIDs(block);
         for (std::size_t i = 0; i < block.size(); ++i) {
-            Row& row = rows[first + i];
-            std::copy_n(block[i].begin(), std::min(block[i].size(), row.ID.size()), row.ID.begin());
+            std::copy_n(block[i].begin(), std::min(block[i].size(), Row::IDSize),
+                        out.begin() + static_cast<std::ptrdiff_t>((first + i) * Row::IDSize));
         }
     }
+    return out;
 }
 
 // How much lower than the caller's the helper threads of a build run. A
@@ -176,10 +184,10 @@ std::size_t maxRowJSON() {
 }
 
 // Fills each row of part from values, the values of the part's rows, and
-// writes the rows' JSON into the part's arena, one after the other; sets
-// hashes[i] to the hash of row i's identifier.
-void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firstOrder,
-              std::span<std::uint32_t> hashes, std::size_t rowLimit) {
+// ids, their identifiers, and writes the rows' JSON into the part's arena, one
+// after the other; sets hashes[i] to the hash of row i's identifier.
+void fillPart(samplePart& part, std::span<const drawn> values, std::span<const char> ids,
+              std::int64_t firstOrder, std::span<std::uint32_t> hashes, std::size_t rowLimit) {
     std::vector<Row>& rows = part.rows;
     part.arena.reserve(rows.size() * rowLimit);
     std::vector<std::size_t> starts(rows.size() + 1);
@@ -193,10 +201,11 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firs
         row.Gender = values[i].gender;
         row.AbuseType = values[i].abuseType;
         row.Status = values[i].status;
+        const std::string_view id(ids.data() + i * Row::IDSize, Row::IDSize);
         starts[i] = part.arena.size();
-        row.CopyTo(record);
+        fillRecord(row, id, record);
         json::Append(part.arena, record);
-        hashes[i] = hashID(row.IDText());
+        hashes[i] = hashID(id);
     }
     starts[rows.size()] = part.arena.size();
     // Pointers are taken once the arena has stopped growing.
@@ -269,23 +278,23 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     // The draws take one thread while each part makes its rows and their
     // identifiers; then the time order is sorted while the parts encode.
     std::vector<drawn> values;
-    std::vector<std::shared_ptr<samplePart>> made(parts);
+    std::vector<unfilledPart> made(parts);
     inParallel(parts + 1, [&](std::size_t job) {
         if (job == 0) {
             values = drawValues(rows);
             return;
         }
-        const std::size_t part = job - 1;
-        auto slice = std::make_shared<samplePart>();
-        slice->rows.resize(partStart(rows, part + 1, parts) - partStart(rows, part, parts));
-        assignIDs(slice->rows);
-        made[part] = std::move(slice);
+        unfilledPart& slice = made[job - 1];
+        const std::size_t size = partStart(rows, job, parts) - partStart(rows, job - 1, parts);
+        slice.part = std::make_shared<samplePart>();
+        slice.part->rows.resize(size);
+        slice.ids = newIDs(size);
     });
 
     std::vector<std::uint32_t> hashes(rows);
     std::vector<const Row*> rowAt(rows);
     std::vector<std::size_t> byTime;
-    std::vector<RowSequence<RowPtr>> inRowOrder(parts);
+    std::vector<RowSequence> inRowOrder(parts);
     inParallel(parts + 1, [&](std::size_t job) {
         if (job == 0) {
             byTime = timeOrder(values);
@@ -293,10 +302,12 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         }
         const std::size_t part = job - 1;
         const std::size_t first = partStart(rows, part, parts);
-        samplePart& slice = *made[part];
+        samplePart& slice = *made[part].part;
         const std::size_t size = slice.rows.size();
-        fillPart(slice, std::span(values).subspan(first, size), static_cast<std::int64_t>(first),
-                 std::span(hashes).subspan(first, size), rowLimit);
+        fillPart(slice, std::span(values).subspan(first, size), made[part].ids,
+                 static_cast<std::int64_t>(first), std::span(hashes).subspan(first, size),
+                 rowLimit);
+        made[part].ids = {};
         // The dataset holds the parts, so the entries own nothing.
         std::vector<RowPtr> entries;
         entries.reserve(size);
@@ -304,29 +315,32 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
             entries.emplace_back(RowPtr(), &slice.rows[i]);
             rowAt[first + i] = &slice.rows[i];
         }
-        inRowOrder[part] = RowSequence<RowPtr>(entries, std::span(hashes).subspan(first, size));
+        inRowOrder[part] = RowSequence(entries, std::span(hashes).subspan(first, size));
     });
 
-    // The time order borrows the rows; its parts are slices of that order.
-    std::vector<RowSequence<const Row*>> inTimeOrder(parts);
+    values = {};
+    hashes = {};
+
+    // The listing order borrows the rows; its parts are slices of that order.
+    std::vector<ListingIndex> inTimeOrder(parts);
     inParallel(parts, [&](std::size_t part) {
         const std::size_t first = partStart(rows, part, parts);
         const std::size_t last = partStart(rows, part + 1, parts);
         std::vector<const Row*> sorted(last - first);
-        std::vector<std::uint32_t> sortedHashes(last - first);
-        for (std::size_t i = first; i < last; ++i) {
+        for (std::size_t i = first; i < last; ++i)
             sorted[i - first] = rowAt[byTime[i]];
-            sortedHashes[i - first] = hashes[byTime[i]];
-        }
-        inTimeOrder[part] = RowSequence<const Row*>(sorted, sortedHashes);
+        inTimeOrder[part] = ListingIndex(sorted);
     });
 
+    auto sample = std::make_shared<std::vector<std::shared_ptr<samplePart>>>();
+    sample->reserve(parts);
+    for (unfilledPart& part : made)
+        sample->push_back(std::move(part.part));
     auto data = std::make_shared<Dataset>();
-    data->Sample =
-        std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
+    data->Sample = std::move(sample);
     data->NextOrder = static_cast<std::int64_t>(rows);
-    data->Rows = RowSequence<RowPtr>::Joined(inRowOrder);
-    data->ByTime = RowSequence<const Row*>::Joined(inTimeOrder);
+    data->Rows = RowSequence::Joined(inRowOrder);
+    data->ByTime = ListingIndex::Joined(inTimeOrder);
     return data;
 }
 

@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 #include "json/write.hpp"
+#include "models/vocabularies.hpp"
 #include "store/clock.hpp"
 #include "store/memory.hpp"
 
@@ -228,9 +229,11 @@ TEST(ApplyFilter, ViewGivesTheRowsOfListAndTheirJSON) {
 }
 
 // The listing rules applied the plain way: filter in row order, stable sort
-// by time text, then page.
+// by time text, then page. total, when given, is set to the rows kept before
+// paging.
 std::vector<models::Registration> reference(const std::vector<models::Registration>& rows,
-                                            const models::RegistrationFilter& f) {
+                                            const models::RegistrationFilter& f,
+                                            std::size_t* total = nullptr) {
     const auto fold = [](std::string_view s) { return base::ToLower(base::TrimSpace(s)); };
     const std::string location = fold(f.Location), abuseType = fold(f.AbuseType),
                       gender = fold(f.Gender), status = fold(f.Status), search = fold(f.Search);
@@ -259,6 +262,8 @@ std::vector<models::Registration> reference(const std::vector<models::Registrati
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const auto& a, const auto& b) { return a.RegisteredAt < b.RegisteredAt; });
+    if (total != nullptr)
+        *total = kept.size();
     if (f.Offset > 0) {
         if (static_cast<std::uint64_t>(f.Offset) >= kept.size())
             return {};
@@ -311,6 +316,209 @@ TEST(ApplyFilter, AgreesWithThePlainRulesOnALargeStore) {
                                           .Offset = any(offsets)};
         SCOPED_TRACE(i);
         ASSERT_EQ(store->List(filter), reference(rows, filter));
+    }
+}
+
+// Random stores and random filters, compared with the plain rules: rows
+// created, replaced and deleted after the sample (some crowded into one
+// stretch of time, so that chunks of the listing order split and merge),
+// criteria in mixed letter case or naming nothing, time bounds with offsets
+// and on rows' exact times, searches cut out of rows' search texts (across
+// field boundaries, into ids), offsets past the end and all kinds of limits.
+class RandomListings {
+public:
+    explicit RandomListings(std::uint64_t seed)
+        : gen(seed) {}
+
+    // A store of about size sample rows, then writes of every kind.
+    std::shared_ptr<MemoryStore> Store(std::int64_t size) {
+        auto store = NewMemoryStore(size, 1h, clock.Source());
+        auto rows = store->Snapshot().Registrations();
+        const int writes = static_cast<int>(gen() % 400) + static_cast<int>(rows.size() / 4);
+        // Half the created rows land in one hour, so one chunk takes them all.
+        const auto crowded = sys_days{1989y / May / 17} + hours(gen() % 24);
+        for (int i = 0; i < writes; ++i) {
+            const auto pick = [&]() -> const models::Registration& {
+                return rows[gen() % rows.size()];
+            };
+            switch (rows.empty() ? 0 : gen() % 4) {
+                case 0:
+                case 1: {
+                    auto input = randomRecord(rows, crowded);
+                    const auto made = store->Create(input);
+                    EXPECT_TRUE(made) << made.error().Message();
+                    break;
+                }
+                case 2:
+                    // The id may be gone by now; then nothing changes.
+                    EXPECT_TRUE(store->Replace(pick().ID, randomRecord(rows, crowded)));
+                    break;
+                default:
+                    store->Delete(pick().ID);
+            }
+            if (i % 25 == 0)
+                rows = store->Snapshot().Registrations();
+        }
+        return store;
+    }
+
+    models::RegistrationFilter Filter(const std::vector<models::Registration>& rows) {
+        models::RegistrationFilter f;
+        f.Location = criterion(models::FaroeLocations);
+        f.AbuseType = criterion(models::AbuseCategories);
+        f.Gender = criterion(models::Genders);
+        f.Status = criterion(models::Statuses);
+        if (!rows.empty() && gen() % 2 == 0)
+            f.Search = searchFrom(rows[gen() % rows.size()]);
+        else if (gen() % 8 == 0)
+            f.Search = std::string(oneOf({"tórs", "physical female", "a", "vík ", "zz", "-4"}));
+        f.HasFrom = gen() % 3 == 0;
+        f.HasTo = gen() % 3 == 0;
+        f.From = bound(rows);
+        f.To = bound(rows);
+        const std::int64_t n = static_cast<std::int64_t>(rows.size());
+        f.Offset = oneOf<std::int64_t>({0, 0, -2, 1, 3, 49, n / 2, n, n + 5});
+        f.Limit = oneOf<std::int64_t>({0, 0, -1, 1, 7, 50, n});
+        return f;
+    }
+
+private:
+    template <class T>
+    T oneOf(std::initializer_list<T> list) {
+        return list.begin()[gen() % list.size()];
+    }
+
+    std::string_view oneOf(std::initializer_list<std::string_view> list) {
+        return list.begin()[gen() % list.size()];
+    }
+
+    // text with each ASCII letter in a random case.
+    std::string mixCase(std::string_view text) {
+        std::string out(text);
+        for (char& c : out) {
+            if (gen() % 2 == 0 && c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
+
+    template <class List>
+    std::string criterion(const List& list) {
+        const std::string_view entry = list[gen() % list.size()];
+        switch (gen() % 8) {
+            case 0:
+                return mixCase(base::ToLower(entry));
+            case 1:
+                return " " + std::string(entry) + "\t";
+            case 2:
+                return std::string(entry.substr(0, entry.size() / 2));  // names nothing
+            case 3:
+                return "   ";
+            case 4:
+                return std::string(entry);
+            default:
+                return "";
+        }
+    }
+
+    // A piece of row's search text: anywhere, of any length, sometimes in
+    // mixed case or with spaces around it.
+    std::string searchFrom(const models::Registration& row) {
+        const std::string text = base::ToLower(row.ID + " " + row.Location + " " + row.AbuseType +
+                                               " " + row.Gender + " " + row.Status);
+        std::size_t from = gen() % text.size();
+        std::size_t length = 1 + gen() % 24;
+        if (gen() % 3 == 0) {
+            from = 36 - std::min<std::size_t>(36, gen() % 6);  // across the end of the id
+            length = 2 + gen() % 12;
+        }
+        // Keep whole UTF-8 sequences: step off continuation bytes.
+        const auto isContinuation = [&](std::size_t i) {
+            return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+        };
+        while (isContinuation(from))
+            --from;
+        std::size_t to = std::min(text.size(), from + length);
+        while (isContinuation(to))
+            ++to;
+        std::string piece = text.substr(from, to - from);
+        if (gen() % 4 == 0)
+            piece = mixCase(piece);
+        if (gen() % 6 == 0)
+            piece = "  " + piece + " ";
+        return piece;
+    }
+
+    // A bound: a row's exact time, possibly written with an offset, or any
+    // instant around the sample's years, sometimes with a fraction.
+    base::Time bound(const std::vector<models::Registration>& rows) {
+        if (!rows.empty() && gen() % 2 == 0) {
+            const auto exact = *base::ParseRFC3339(rows[gen() % rows.size()].RegisteredAt);
+            return exact + seconds(oneOf<int>({0, 0, -1, 1}));
+        }
+        if (gen() % 3 == 0) {
+            const std::string text =
+                oneOf({"1989-05-17T10:30:00+02:00", "1990-01-01", "1988-12-31T23:59:59.5-01:30",
+                       "1991-06-30T00:00:00Z", "1989-05-17T03:00:00-07:00"});
+            return *models::ParseInputTime(text);
+        }
+        return sys_days{1987y / December / 1} + seconds(gen() % 142000000) +
+               milliseconds(gen() % 2 ? 0 : 250);
+    }
+
+    // A valid record in the input's letter case: a copy of a row's time now
+    // and then, so that ties span row order, else a time in the crowded hour
+    // or anywhere.
+    models::Registration randomRecord(const std::vector<models::Registration>& rows,
+                                      base::Time crowded) {
+        models::Registration r;
+        r.Gender = mixCase(models::Genders[gen() % models::Genders.size()]);
+        r.Location = std::string(models::FaroeLocations[gen() % models::FaroeLocations.size()]);
+        r.AbuseType = mixCase(models::AbuseCategories[gen() % models::AbuseCategories.size()]);
+        r.Status = mixCase(models::Statuses[gen() % models::Statuses.size()]);
+        switch (gen() % 4) {
+            case 0:
+                if (!rows.empty()) {
+                    r.RegisteredAt = rows[gen() % rows.size()].RegisteredAt;
+                    break;
+                }
+                [[fallthrough]];
+            case 1:
+            case 2:
+                r.RegisteredAt = base::FormatRFC3339(crowded + seconds(gen() % 3600));
+                break;
+            default:
+                r.RegisteredAt = "1990-03-04T05:06:07+03:00";
+        }
+        return r;
+    }
+
+    std::mt19937_64 gen;
+    ManualClock clock{StartTime()};
+};
+
+TEST(ApplyFilter, AgreesWithThePlainRulesOnRandomStores) {
+    const std::uint64_t firstSeed = 20261220;
+    for (std::uint64_t seed = firstSeed; seed < firstSeed + 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomListings random(seed);
+        const std::int64_t sizes[] = {1, 40, 700, 2500, 3000, 4500};
+        const auto store = random.Store(sizes[seed - firstSeed]);
+        const auto rows = store->Snapshot().Registrations();
+        for (int i = 0; i < 120; ++i) {
+            const auto filter = random.Filter(rows);
+            std::size_t total = 0;
+            const auto want = reference(rows, filter, &total);
+            const auto page = store->ListView(filter);
+            ASSERT_EQ(page.Registrations(), want)
+                << "filter " << i << ": location '" << filter.Location << "' abuse type '"
+                << filter.AbuseType << "' gender '" << filter.Gender << "' status '"
+                << filter.Status << "' search '" << filter.Search << "' from "
+                << (filter.HasFrom ? base::FormatRFC3339(filter.From) : "-") << " to "
+                << (filter.HasTo ? base::FormatRFC3339(filter.To) : "-") << " offset "
+                << filter.Offset << " limit " << filter.Limit;
+            ASSERT_EQ(page.Total(), total) << "filter " << i;
+        }
     }
 }
 

@@ -1,0 +1,94 @@
+#include "store/row.hpp"
+
+#include "json/write.hpp"
+#include "models/vocabularies.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace quorvel::store {
+
+namespace {
+
+// The second that holds base::Time's earliest instant. Stored times are whole
+// seconds of instants base::Time holds, so this is the only stored second
+// that starts before base::Time can count.
+constexpr std::int64_t firstSecond =
+    std::chrono::floor<std::chrono::seconds>(base::Time::min()).time_since_epoch().count();
+
+// The position of text in list. The record was normalised, which leaves only
+// entries of the vocabularies in its coded fields.
+template <class List>
+std::uint8_t positionIn(const List& list, std::string_view text) {
+    return static_cast<std::uint8_t>(std::find(list.begin(), list.end(), text) - list.begin());
+}
+
+// A row made by a write, and the JSON it points to.
+struct writtenRow {
+    Row row;
+    std::string json;
+};
+
+}  // namespace
+
+std::optional<base::Time> Row::At() const {
+    if (Seconds <= firstSecond)
+        return std::nullopt;
+    return base::Time(std::chrono::seconds(Seconds));
+}
+
+models::Registration Row::Record() const {
+    models::Registration out;
+    CopyTo(out);
+    return out;
+}
+
+void Row::CopyTo(models::Registration& out) const {
+    fillRecord(*this, IDText(), out);
+}
+
+void fillRecord(const Row& row, std::string_view id, models::Registration& out) {
+    out.ID.assign(id);
+    // The first second is written from the earliest instant, which lies in it.
+    out.RegisteredAt.clear();
+    base::AppendRFC3339(out.RegisteredAt, row.Seconds <= firstSecond
+                                              ? base::Time::min()
+                                              : base::Time(std::chrono::seconds(row.Seconds)));
+    out.Gender.assign(models::Genders[row.Gender]);
+    out.Location.assign(models::FaroeLocations[row.Location]);
+    out.AbuseType.assign(models::AbuseCategories[row.AbuseType]);
+    out.Status.assign(models::Statuses[row.Status]);
+}
+
+std::int64_t secondsOf(std::string_view registeredAt) {
+    // A normalised time is the text of a whole second; only the first second
+    // does not parse back, since it starts before base::Time does.
+    const auto at = base::ParseRFC3339(registeredAt);
+    return at ? std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count()
+              : firstSecond;
+}
+
+std::uint32_t hashID(std::string_view id) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+}
+
+std::shared_ptr<Row> makeRow(const models::Registration& record) {
+    auto block = std::make_shared<writtenRow>();
+    block->json = json::Marshal(record);
+    assert(record.ID.size() == Row::IDSize &&
+           block->json.compare(Row::idOffset, Row::IDSize, record.ID) == 0);
+    Row& row = block->row;
+    row.Gender = positionIn(models::Genders, record.Gender);
+    row.Location = positionIn(models::FaroeLocations, record.Location);
+    row.AbuseType = positionIn(models::AbuseCategories, record.AbuseType);
+    row.Status = positionIn(models::Statuses, record.Status);
+    row.Seconds = secondsOf(record.RegisteredAt);
+    row.JSONData = block->json.data();
+    row.JSONSize = static_cast<std::uint32_t>(block->json.size());
+    return std::shared_ptr<Row>(std::move(block), &row);
+}
+
+}  // namespace quorvel::store

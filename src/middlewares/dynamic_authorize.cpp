@@ -71,13 +71,6 @@ std::span<const std::string_view> PermittedRoles(std::string_view method,
     return {};
 }
 
-std::vector<std::string_view> PermissionMethods() {
-    std::vector<std::string_view> methods;
-    for (const auto& byMethod : routePermissions)
-        methods.push_back(byMethod.Method);
-    return methods;
-}
-
 bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern) {
     for (const auto& allowed : PermittedRoles(method, routePattern)) {
         if (allowed == role)

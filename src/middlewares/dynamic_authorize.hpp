@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorvel::middlewares {
 
@@ -36,9 +35,6 @@ http::HandlerFunc DynamicAuthorize(std::string routePattern, http::HandlerFunc n
 // empty when nobody may. Both are compared exactly.
 std::span<const std::string_view> PermittedRoles(std::string_view method,
                                                  std::string_view routePattern);
-
-// The methods the permission table has entries for, in its order.
-std::vector<std::string_view> PermissionMethods();
 
 // Whether role may use method on the route labelled routePattern: all three
 // compared exactly, so "get", HEAD and unknown roles are refused. Private to

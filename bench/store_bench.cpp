@@ -125,6 +125,8 @@ const namedFilter pageFilters[] = {
     {"search place", {.Search = "tórs", .Limit = 50}},
     {"search words", {.Search = "physical female", .Limit = 50}},
     {"search id part", {.Search = "4ab", .Limit = 50}},
+    {"search id part of 3, no version digit", {.Search = "c3e", .Limit = 50}},
+    {"search id part of 8", {.Search = "9c3e-4ab", .Limit = 50}},
     {"gender, deep offset", {.Gender = "female", .Limit = 50, .Offset = 200000}},
 };
 

@@ -17,18 +17,12 @@
 #include "store/row.hpp"
 #include "store/row_sequence.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
-#include <span>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorvel::store {

@@ -37,6 +37,33 @@ std::size_t wordsFor(std::size_t rows) {
     return (rows + 63) / 64;
 }
 
+// Identifiers are made of 17 characters (hexadecimal digits and the dash);
+// each run of three of them is one of trigramCount trigrams. A chunk keeps,
+// for each 64 of its rows, the set of trigrams their ids hold, so that a
+// search for part of an id reads only the ids of blocks holding all of its
+// trigrams.
+constexpr std::size_t idSymbols = 17;
+constexpr std::size_t trigramCount = idSymbols * idSymbols * idSymbols;
+constexpr std::size_t trigramWords = (trigramCount + 63) / 64;
+
+// The symbol of an id character; idSymbols for any other character.
+constexpr std::size_t idSymbol(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<std::size_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::size_t>(c - 'a' + 10);
+    return c == '-' ? 16 : idSymbols;
+}
+
+// The trigram of the three id characters at text; trigramCount when one is
+// no id character.
+std::size_t trigramAt(const char* text) {
+    const std::size_t a = idSymbol(text[0]), b = idSymbol(text[1]), c = idSymbol(text[2]);
+    if (a == idSymbols || b == idSymbols || c == idSymbols)
+        return trigramCount;
+    return (a * idSymbols + b) * idSymbols + c;
+}
+
 // The listing order: (Seconds, Order). Whole seconds of fixed-width UTC
 // texts sort as the texts do.
 bool orderedBefore(const Row& a, const Row& b) {
@@ -77,7 +104,23 @@ constexpr std::uint64_t bitsSet(std::uint64_t x) {
 
 static_assert(bitsSet(0) == 0 && bitsSet(~std::uint64_t{0}) == 64 && bitsSet(0x8001) == 2);
 
+#if defined(__x86_64__)
+// The set bits of the first words words of mask, with the CPU's own count.
+__attribute__((target("popcnt"))) std::size_t popcountNative(const Mask& mask, std::size_t words) {
+    std::uint64_t n = 0;
+    for (std::size_t w = 0; w < words; ++w)
+        n += static_cast<std::uint64_t>(__builtin_popcountll(mask[w]));
+    return static_cast<std::size_t>(n);
+}
+#endif
+
+// The set bits of the first words words of mask.
 std::size_t popcount(const Mask& mask, std::size_t words) {
+#if defined(__x86_64__)
+    static const bool native = __builtin_cpu_supports("popcnt");
+    if (native)
+        return popcountNative(mask, words);
+#endif
     std::uint64_t n = 0;
     for (std::size_t w = 0; w < words; ++w)
         n += bitsSet(mask[w]);
@@ -110,6 +153,47 @@ struct ListingIndex::Chunk {
     std::size_t Stride = 0;
     std::size_t Words = 0;
     Counts Count{};  // rows holding each value
+    // The trigrams of the ids of each 64 rows (one word of a bitset), for
+    // Blocks >= Words blocks: bit t of block b's set is bit t % 64 of word
+    // (t / 64) * Blocks + b, so that one trigram's words for all blocks stand
+    // side by side. After inserts and erases a set may also hold trigrams of
+    // rows that have moved on to the next block: it only rules blocks out.
+    std::vector<std::uint64_t> Trigrams;
+    std::size_t Blocks = 0;
+
+    bool blockHolds(std::size_t block, std::size_t trigram) const {
+        return (Trigrams[(trigram / 64) * Blocks + block] >> (trigram % 64)) & 1;
+    }
+
+    // Adds the trigrams of the id at slot to the set of its block.
+    void addTrigrams(std::size_t slot) {
+        const char* id = IDs.data() + slot * Row::IDSize;
+        for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
+            const std::size_t t = trigramAt(id + at);
+            if (t < trigramCount)
+                Trigrams[(t / 64) * Blocks + slot / 64] |= std::uint64_t{1} << (t % 64);
+        }
+    }
+
+    // Makes room for blocks blocks, keeping the sets there are.
+    void growBlocks(std::size_t blocks) {
+        if (blocks <= Blocks)
+            return;
+        std::vector<std::uint64_t> grown(trigramWords * blocks, 0);
+        for (std::size_t w = 0; w < trigramWords; ++w)
+            std::copy_n(Trigrams.begin() + static_cast<std::ptrdiff_t>(w * Blocks), Blocks,
+                        grown.begin() + static_cast<std::ptrdiff_t>(w * blocks));
+        Trigrams = std::move(grown);
+        Blocks = blocks;
+    }
+
+    // Recomputes every block's trigrams exactly.
+    void buildTrigrams() {
+        Blocks = wordsFor(Rows.size());
+        Trigrams.assign(trigramWords * Blocks, 0);
+        for (std::size_t slot = 0; slot < Rows.size(); ++slot)
+            addTrigrams(slot);
+    }
 
     std::string_view id(std::size_t slot) const {
         return {IDs.data() + slot * Row::IDSize, Row::IDSize};
@@ -127,6 +211,13 @@ struct ListingIndex::Chunk {
         const std::string_view text = row->IDText();
         IDs.insert(IDs.begin() + slot * Row::IDSize, text.begin(), text.end());
         Codes.insert(Codes.begin() + slot, codesOf(*row));
+        // The new row joins its block, and each later block takes in the row
+        // pushed over from the block before.
+        const std::size_t blocks = wordsFor(Rows.size());
+        growBlocks(blocks);
+        addTrigrams(slot);
+        for (std::size_t block = slot / 64 + 1; block < blocks; ++block)
+            addTrigrams(block * 64);
     }
 
     void erase(std::size_t slot) {
@@ -134,6 +225,9 @@ struct ListingIndex::Chunk {
         const auto first = IDs.begin() + slot * Row::IDSize;
         IDs.erase(first, first + Row::IDSize);
         Codes.erase(Codes.begin() + slot);
+        // Each block from the erased row's on takes in the first row of the next.
+        for (std::size_t last = slot / 64 * 64 + 63; last < Rows.size(); last += 64)
+            addTrigrams(last);
     }
 
     // The rows [from, size) as a chunk of their own, removed from this one.
@@ -145,6 +239,8 @@ struct ListingIndex::Chunk {
         Rows.resize(from);
         IDs.resize(from * Row::IDSize);
         Codes.resize(from);
+        buildTrigrams();
+        upper->buildTrigrams();
         return upper;
     }
 
@@ -152,6 +248,7 @@ struct ListingIndex::Chunk {
         Rows.insert(Rows.end(), next.Rows.begin(), next.Rows.end());
         IDs.insert(IDs.end(), next.IDs.begin(), next.IDs.end());
         Codes.insert(Codes.end(), next.Codes.begin(), next.Codes.end());
+        buildTrigrams();
     }
 
     // Recomputes the bitsets from the codes, in memory of the chunk's own.
@@ -201,6 +298,7 @@ ListingIndex::ListingIndex(std::span<const Row* const> sorted) {
         chunk->Codes.reserve(last - first);
         for (std::size_t i = first; i < last; ++i)
             chunk->append(sorted[i]);
+        chunk->buildTrigrams();
         chunks.push_back(std::move(chunk));
     }
     std::size_t stride = 0;
@@ -261,6 +359,7 @@ void ListingIndex::Insert(const Row* row) {
     if (chunks.empty()) {
         auto chunk = std::make_shared<Chunk>();
         chunk->append(row);
+        chunk->buildTrigrams();
         chunk->index();
         chunks.push_back(std::move(chunk));
         renumber(0);
@@ -322,12 +421,22 @@ std::pair<std::size_t, std::size_t> ListingIndex::locate(std::size_t index) cons
 }
 
 void ListingIndex::renumber(std::size_t from) {
+    // Chunks after from keep their places unless their number changed.
+    const bool shifted = bits.size() != chunks.size();
     count = renumberChunks(chunks, starts, from);
-    counts.resize(chunks.size());
     bits.resize(chunks.size());
-    for (std::size_t c = from; c < chunks.size(); ++c) {
-        counts[c] = chunks[c]->Count;
+    for (std::size_t c = from; c < chunks.size(); ++c)
         bits[c] = {chunks[c]->Bits, chunks[c]->Stride};
+    const std::size_t pages = (chunks.size() + countsPerPage - 1) / countsPerPage;
+    const std::size_t firstPage = from / countsPerPage;
+    const std::size_t lastPage = shifted ? pages : std::min(pages, firstPage + 1);
+    counts.resize(pages);
+    for (std::size_t p = firstPage; p < lastPage; ++p) {
+        auto page = std::make_shared<CountsPage>();
+        for (std::size_t c = p * countsPerPage;
+             c < std::min(chunks.size(), (p + 1) * countsPerPage); ++c)
+            (*page)[c % countsPerPage] = chunks[c]->Count;
+        counts[p] = std::move(page);
     }
 }
 
@@ -343,44 +452,72 @@ void keepIDs(const Chunk& chunk, Mask& m, const Test& test) {
     });
 }
 
-// The rows of a chunk whose id contains text. The ids stand side by side, so
-// the text's first three characters (fewer when it is shorter) are looked for
-// across the whole block at once, a vector of bytes at a time, and only the
-// places where they stand are compared in full.
-template <class Chunk>
-Mask idsContaining(const Chunk& chunk, std::string_view text) {
-    Mask found{};
-    const char* ids = chunk.IDs.data();
-    const std::size_t size = chunk.IDs.size();
-    const auto check = [&](std::size_t at) {
-        const std::size_t slot = at / Row::IDSize;
-        if (at % Row::IDSize + text.size() <= Row::IDSize &&
-            std::string_view(ids + at, text.size()) == text)
-            found[slot / 64] |= std::uint64_t{1} << (slot % 64);
-    };
-    // Each position whose first bytes equal the text's, as bits of words.
-    const std::size_t probe = std::min<std::size_t>(text.size(), 3);
-    if (size < probe)
-        return found;
-    const std::size_t starts = size - probe + 1;
+// Calls found(at) for each position at in [0, size - lead.size()] where the
+// bytes of lead (one to three of them) stand in data, lowest first, testing
+// sixteen positions at a time.
+template <class Found>
+void scanFor(const char* data, std::size_t size, std::string_view lead, const Found& found) {
+    if (size < lead.size())
+        return;
+    const std::size_t starts = size - lead.size() + 1;
     std::size_t at = 0;
 #if defined(__SSE2__)
     __m128i want[3];
-    for (std::size_t i = 0; i < probe; ++i)
-        want[i] = _mm_set1_epi8(text[i]);
-    for (; at + 16 + probe - 1 <= size; at += 16) {
+    for (std::size_t i = 0; i < lead.size(); ++i)
+        want[i] = _mm_set1_epi8(lead[i]);
+    for (; at + 16 + lead.size() - 1 <= size; at += 16) {
         __m128i hit = _mm_set1_epi8(-1);
-        for (std::size_t i = 0; i < probe; ++i) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + at + i));
+        for (std::size_t i = 0; i < lead.size(); ++i) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + i));
             hit = _mm_and_si128(hit, _mm_cmpeq_epi8(here, want[i]));
         }
         for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(hit)); hits != 0; hits &= hits - 1)
-            check(at + static_cast<std::size_t>(std::countr_zero(hits)));
+            found(at + static_cast<std::size_t>(std::countr_zero(hits)));
     }
 #endif
     for (; at < starts; ++at) {
-        if (std::string_view(ids + at, probe) == text.substr(0, probe))
-            check(at);
+        if (std::string_view(data + at, lead.size()) == lead)
+            found(at);
+    }
+}
+
+// The rows among candidates whose id contains text. Only blocks of 64 rows
+// whose trigrams include some of the text's are read; there the text's first
+// characters are looked for across the block's ids, which stand side by side,
+// and only where they stand is the text compared in full.
+template <class Chunk>
+Mask idsContaining(const Chunk& chunk, std::string_view text, const Mask& candidates) {
+    // A few of the text's trigrams, spread over it, decide which blocks to read.
+    std::array<std::size_t, 3> trigrams{};
+    std::size_t trigramsUsed = 0;
+    if (text.size() >= 3) {
+        const std::size_t last = text.size() - 3;
+        for (const std::size_t at : {std::size_t{0}, last / 2, last}) {
+            const std::size_t t = trigramAt(text.data() + at);
+            if (t < trigramCount && std::find(trigrams.begin(), trigrams.begin() + trigramsUsed,
+                                              t) == trigrams.begin() + trigramsUsed)
+                trigrams[trigramsUsed++] = t;
+        }
+    }
+    Mask found{};
+    const char* ids = chunk.IDs.data();
+    const std::string_view lead = text.substr(0, 3);
+    for (std::size_t block = 0; block < chunk.Words; ++block) {
+        if (candidates[block] == 0)
+            continue;
+        if (!std::all_of(trigrams.begin(), trigrams.begin() + trigramsUsed,
+                         [&](std::size_t t) { return chunk.blockHolds(block, t); }))
+            continue;
+        const std::size_t first = block * 64 * Row::IDSize;
+        const std::size_t end = std::min(chunk.IDs.size(), first + 64 * Row::IDSize);
+        scanFor(ids + first, end - first, lead, [&](std::size_t at) {
+            at += first;
+            const std::size_t slot = at / Row::IDSize;
+            if (at % Row::IDSize + text.size() <= Row::IDSize &&
+                std::string_view(ids + at, text.size()) == text)
+                found[slot / 64] |= std::uint64_t{1} << (slot % 64);
+        });
+        found[block] &= candidates[block];
     }
     return found;
 }
@@ -427,7 +564,7 @@ void matchSearch(const Bits& chunkBits, std::size_t words, const ChunkOf& chunk,
                     return id.find(text) != std::string_view::npos;
                 });
             } else {
-                const Mask found = idsContaining(chunk(), text);
+                const Mask found = idsContaining(chunk(), text, m);
                 for (std::size_t w = 0; w < words; ++w)
                     m[w] &= found[w];
             }
@@ -552,29 +689,14 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
             required[requiredCount++] = valueNumber(static_cast<Field>(f), *criteria.Values[f]);
     }
     const std::optional<valueSet> plain = asValueSet(criteria);
-    // The bitsets each chunk's test reads first, to be fetched ahead of it.
-    std::vector<std::size_t> wanted(required.begin(), required.begin() + requiredCount);
-    if (criteria.Search != nullptr) {
-        for (const SearchPattern& pattern : criteria.Search->Patterns) {
-            for (const FieldTest& test : pattern.Fields) {
-                for (const std::uint8_t value : test.Values)
-                    wanted.push_back(valueNumber(test.Of, value));
-            }
-        }
-        if (wanted.size() > 16)
-            wanted.resize(16);
-    }
-
     if (limit != std::numeric_limits<std::size_t>::max())
         kept.reserve(std::min(limit, hi - lo));
     const std::size_t firstChunk = locate(lo).first;
-    // Chunks ahead are fetched from memory while this one is worked on.
-    constexpr std::size_t ahead = 16;
     for (std::size_t c = firstChunk; c < chunks.size() && starts[c] < hi; ++c) {
         const std::size_t start = starts[c];
         const std::size_t rows = c + 1 < chunks.size() ? starts[c + 1] - start : count - start;
         const bool wholeChunk = lo <= start && start + rows <= hi;
-        const Counts& counted = counts[c];
+        const Counts& counted = countsOf(c);
         if (std::any_of(required.begin(), required.begin() + requiredCount,
                         [&](std::size_t v) { return counted[v] == 0; }))
             continue;
@@ -591,31 +713,32 @@ Selection ListingIndex::Select(const ListingCriteria& given) const {
                 continue;
             }
         }
-        // The bitsets of chunks ahead are fetched while this one is worked on.
-        if (c + ahead < chunks.size()) {
-            const std::size_t nextRows = c + ahead + 1 < chunks.size()
-                                             ? starts[c + ahead + 1] - starts[c + ahead]
-                                             : count - starts[c + ahead];
-            const std::size_t nextWords = wordsFor(nextRows);
-            for (const std::size_t v : wanted) {
-                const char* line = reinterpret_cast<const char*>(bits[c + ahead].Of(v));
-                for (std::size_t at = 0; at < nextWords * 8; at += 64)
-                    __builtin_prefetch(line + at);
-            }
-        }
         const ChunkBits& chunkBits = bits[c];
         const std::size_t words = wordsFor(rows);
         const auto chunk = [&]() -> const Chunk& { return *chunks[c]; };
         Mask mask;
-        setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));
-        for (std::size_t i = 0; i < requiredCount; ++i) {
-            const std::uint64_t* valueBits = chunkBits.Of(required[i]);
-            for (std::size_t w = 0; w < words; ++w)
-                mask[w] &= valueBits[w];
+        std::size_t matched = 0;
+        if (wholeChunk && requiredCount > 0 && criteria.Search == nullptr) {
+            // The common case: only the values' bitsets, intersected.
+            const std::uint64_t* first = chunkBits.Of(required[0]);
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t both = first[w];
+                for (std::size_t i = 1; i < requiredCount; ++i)
+                    both &= chunkBits.Of(required[i])[w];
+                mask[w] = both;
+            }
+            matched = popcount(mask, words);
+        } else {
+            setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));
+            for (std::size_t i = 0; i < requiredCount; ++i) {
+                const std::uint64_t* valueBits = chunkBits.Of(required[i]);
+                for (std::size_t w = 0; w < words; ++w)
+                    mask[w] &= valueBits[w];
+            }
+            if (criteria.Search != nullptr)
+                matchSearch(chunkBits, words, chunk, *criteria.Search, mask);
+            matched = popcount(mask, words);
         }
-        if (criteria.Search != nullptr)
-            matchSearch(chunkBits, words, chunk, *criteria.Search, mask);
-        const std::size_t matched = popcount(mask, words);
         // The chunk's matches have the ranks [Total, Total + matched).
         if (pageHere && selected.Total + matched > offset) {
             std::size_t skip = offset > selected.Total ? offset - selected.Total : 0;

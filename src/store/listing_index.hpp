@@ -152,8 +152,17 @@ private:
 
     Chunks chunks;                    // never holds an empty chunk
     std::vector<std::size_t> starts;  // index of the first row of each chunk
-    std::vector<Counts> counts;       // each chunk's counts, side by side for quick sums
-    std::vector<ChunkBits> bits;      // each chunk's bitsets, reached without its header
+    // Each chunk's counts, side by side for quick sums, in pages of
+    // countsPerPage chunks that versions share: a write copies one page.
+    static constexpr std::size_t countsPerPage = 64;
+    using CountsPage = std::array<Counts, countsPerPage>;
+    std::vector<std::shared_ptr<const CountsPage>> counts;
+
+    const Counts& countsOf(std::size_t c) const {
+        return (*counts[c / countsPerPage])[c % countsPerPage];
+    }
+
+    std::vector<ChunkBits> bits;  // each chunk's bitsets, reached without its header
     std::size_t count = 0;
 };
 

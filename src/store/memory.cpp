@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <malloc.h>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quorvel::store {
 
@@ -34,13 +37,91 @@ base::Time addSaturating(base::Time t, base::Duration d) {
 
 // What one thread last read from any store: the dataset of one version,
 // held through a pointer of the thread's own, so that copying it for a
-// request touches no memory other threads write.
-struct readerCache {
-    std::uint64_t version = 0;
+// request touches no memory other threads write. Its mutex is taken by its
+// own thread on every read and by other threads only when a reset makes
+// every cache let go, so it is almost never waited for.
+class readerCache {
+public:
+    readerCache();
+
+    ~readerCache();
+
+    readerCache(const readerCache&) = delete;
+    readerCache& operator=(const readerCache&) = delete;
+
+    // The cached dataset if it has version, else nullptr.
+    std::shared_ptr<const Dataset> Get(std::uint64_t version) {
+        std::lock_guard lock(mu);
+        return version != 0 && version == cachedVersion ? data : nullptr;
+    }
+
+    void Put(std::shared_ptr<const Dataset> latest) {
+        // Held through a holder of this thread's own: copies touch its count
+        // rather than the dataset's, which every thread shares.
+        const std::uint64_t version = latest->Version;
+        auto holder = std::make_shared<const std::shared_ptr<const Dataset>>(std::move(latest));
+        std::shared_ptr<const Dataset> old;
+        std::lock_guard lock(mu);
+        old = std::exchange(data, std::shared_ptr<const Dataset>(holder, holder->get()));
+        cachedVersion = version;
+    }
+
+    // Lets the dataset go unless it has version.
+    void ForgetUnless(std::uint64_t version) {
+        std::shared_ptr<const Dataset> old;
+        std::lock_guard lock(mu);
+        if (cachedVersion != version) {
+            old = std::move(data);
+            cachedVersion = 0;
+        }
+    }
+
+private:
+    std::mutex mu;
+    std::uint64_t cachedVersion = 0;
     std::shared_ptr<const Dataset> data;
 };
 
+// Every thread's cache, so that a reset can make them all let go of the rows
+// it replaced: otherwise a thread that has stopped reading would keep them
+// until its next tick, and resets in quick succession would hold three
+// datasets at once.
+struct cacheRegistry {
+    std::mutex mu;
+    std::vector<readerCache*> caches;
+};
+
+cacheRegistry& registry() {
+    static auto* all = new cacheRegistry();  // never destroyed: threads may outlive statics
+    return *all;
+}
+
+readerCache::readerCache() {
+    std::lock_guard lock(registry().mu);
+    registry().caches.push_back(this);
+}
+
+readerCache::~readerCache() {
+    std::lock_guard lock(registry().mu);
+    auto& caches = registry().caches;
+    caches.erase(std::find(caches.begin(), caches.end(), this));
+}
+
 thread_local readerCache cached;
+
+// Hands the free pages of the allocator's heaps back to the system.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+// Makes every thread's cache let go of datasets older than version.
+void forgetAllBut(std::uint64_t version) {
+    std::lock_guard lock(registry().mu);
+    for (readerCache* cache : registry().caches)
+        cache->ForgetUnless(version);
+}
 
 }  // namespace
 
@@ -181,15 +262,14 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
 }
 
 void MemoryStore::Reset() {
-    std::shared_ptr<const Dataset> replaced;
     std::lock_guard resetting(resetMu);
-    replaced = regenerate();
+    regenerate();
 }
 
-std::shared_ptr<const Dataset> MemoryStore::regenerate() {
-    // This thread's cache may hold rows older than the current ones; they
-    // must not live on beside the two a reset needs.
-    cached = readerCache();
+void MemoryStore::regenerate() {
+    // No cache may hold rows older than the current ones: they must not live
+    // on beside the two a reset needs.
+    forgetAllBut(published.load(std::memory_order_acquire));
     // The sample is built without mu, so readers keep answering from the
     // current rows; only the swap takes the write lock. The new interval
     // starts when the fresh rows take over.
@@ -197,9 +277,18 @@ std::shared_ptr<const Dataset> MemoryStore::regenerate() {
     const base::Time now = clock();
     next->LastReset = now;
     next->NextReset = addSaturating(now, resetInterval);
-    std::unique_lock lock(mu);
-    resets.fetch_add(1, std::memory_order_relaxed);
-    return publish(std::move(next));
+    std::shared_ptr<const Dataset> replaced;
+    {
+        std::unique_lock lock(mu);
+        resets.fetch_add(1, std::memory_order_relaxed);
+        replaced = publish(std::move(next));
+    }
+    forgetAllBut(published.load(std::memory_order_acquire));
+    // Unless a request still reads them, the replaced rows go now, and the
+    // memory they leave inside the allocator's heaps goes back to the system
+    // rather than standing beside the next sample as well.
+    replaced.reset();
+    releaseFreeMemory();
 }
 
 std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> next) {
@@ -212,7 +301,6 @@ std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> nex
 void MemoryStore::resetIfNeeded(Caller caller) {
     if (clock() <= current()->NextReset)
         return;
-    std::shared_ptr<const Dataset> replaced;
     std::unique_lock resetting(resetMu, std::defer_lock);
     if (caller == Caller::Writer)
         resetting.lock();
@@ -220,14 +308,14 @@ void MemoryStore::resetIfNeeded(Caller caller) {
         return;  // another thread is resetting; the current rows still answer
     // Another thread may have reset since the check; then this one must not.
     if (clock() > current()->NextReset)
-        replaced = regenerate();
+        regenerate();
 }
 
 std::shared_ptr<const Dataset> MemoryStore::current() {
     // A reader that finds the version it cached copies only its own pointer;
     // the lock and the shared count are touched once per thread and version.
-    if (cached.version != 0 && cached.version == published.load(std::memory_order_acquire))
-        return cached.data;
+    if (auto data = cached.Get(published.load(std::memory_order_acquire)))
+        return data;
     std::shared_ptr<const Dataset> latest;
     {
         std::shared_lock lock(mu);
@@ -235,17 +323,12 @@ std::shared_ptr<const Dataset> MemoryStore::current() {
     }
     // The version may have moved on again since the load above: the cache is
     // keyed by the dataset's own version.
-    cached.version = latest->Version;
-    auto holder = std::make_shared<const std::shared_ptr<const Dataset>>(std::move(latest));
-    cached.data = std::shared_ptr<const Dataset>(holder, holder->get());
-    return cached.data;
+    cached.Put(latest);
+    return latest;
 }
 
 void MemoryStore::ForgetOldRows() {
-    if (cached.version != 0 && cached.version != published.load(std::memory_order_acquire)) {
-        cached.version = 0;
-        cached.data.reset();
-    }
+    cached.ForgetUnless(published.load(std::memory_order_acquire));
 }
 
 DatasetSnapshot MemoryStore::Snapshot() {

@@ -168,9 +168,8 @@ private:
     void resetIfNeeded(Caller caller);
 
     // Builds a fresh sample and publishes it, its interval starting then;
-    // resetMu must be held. Returns the replaced rows, to be freed after the
-    // locks are gone.
-    std::shared_ptr<const Dataset> regenerate();
+    // resetMu must be held.
+    void regenerate();
 
     // Finds the row with id and, under the write lock, publishes a successor
     // of the rows that change(next, index, old) made from it, the row already

@@ -6,16 +6,19 @@
 
 namespace quorvel::store {
 
-RowSequence::RowSequence(std::span<const RowPtr> rows, std::span<const std::uint32_t> hashes) {
-    chunks.reserve((rows.size() + chunkSize - 1) / chunkSize);
+RowSequence RowSequence::OfSample(std::span<const Row> rows) {
+    RowSequence sequence;
+    sequence.chunks.reserve((rows.size() + chunkSize - 1) / chunkSize);
     for (std::size_t first = 0; first < rows.size(); first += chunkSize) {
         const std::size_t last = std::min(rows.size(), first + chunkSize);
         auto chunk = std::make_shared<Chunk>();
-        chunk->Rows.assign(rows.begin() + first, rows.begin() + last);
-        chunk->IDHashes.assign(hashes.begin() + first, hashes.begin() + last);
-        chunks.push_back(std::move(chunk));
+        chunk->Rows.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i)
+            chunk->Rows.emplace_back(RowPtr(), &rows[i]);
+        sequence.chunks.push_back(std::move(chunk));
     }
-    renumber(0);
+    sequence.renumber(0);
+    return sequence;
 }
 
 RowSequence RowSequence::Joined(std::span<RowSequence> parts) {
@@ -38,30 +41,43 @@ const Row& RowSequence::operator[](std::size_t index) const {
     return *chunks[chunk]->Rows[slot];
 }
 
+void RowSequence::IndexSample(std::span<const std::uint32_t> hashes) {
+    ids = IDIndex(hashes);
+}
+
 std::optional<std::size_t> RowSequence::FindID(std::string_view id) const {
-    // Compare packed hashes first, so the scan reads a few bytes per row and
-    // touches a row only when its hash matches.
-    const std::uint32_t hash = hashID(id);
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-        const Chunk& chunk = *chunks[c];
-        for (std::size_t i = 0; i < chunk.IDHashes.size(); ++i) {
-            if (chunk.IDHashes[i] == hash && chunk.Rows[i]->IDText() == id)
-                return starts[c] + i;
-        }
-    }
-    return std::nullopt;
+    // Ids are unique in practice; should two rows share one, the first wins.
+    std::optional<std::size_t> found;
+    ids.Find(hashID(id), [&](std::int64_t order) {
+        const auto index = positionOf(order);
+        if (index && (!found || *index < *found) && (*this)[*index].IDText() == id)
+            found = index;
+    });
+    return found;
+}
+
+std::optional<std::size_t> RowSequence::positionOf(std::int64_t order) const {
+    const auto chunk = std::partition_point(
+        chunks.begin(), chunks.end(), [&](const auto& c) { return c->Rows.back()->Order < order; });
+    if (chunk == chunks.end())
+        return std::nullopt;
+    const auto& rows = (*chunk)->Rows;
+    const auto slot = std::partition_point(rows.begin(), rows.end(),
+                                           [&](const RowPtr& r) { return r->Order < order; });
+    if (slot == rows.end() || (*slot)->Order != order)
+        return std::nullopt;
+    return starts[static_cast<std::size_t>(chunk - chunks.begin())] +
+           static_cast<std::size_t>(slot - rows.begin());
 }
 
 void RowSequence::Append(RowPtr row) {
-    const std::uint32_t hash = hashID(row->IDText());
+    ids.Add(hashID(row->IDText()), row->Order);
     if (chunks.empty() || chunks.back()->Rows.size() >= chunkSize) {
         auto chunk = std::make_shared<Chunk>();
-        chunk->IDHashes.push_back(hash);
         chunk->Rows.push_back(std::move(row));
         chunks.push_back(std::move(chunk));
     } else {
         auto copy = std::make_shared<Chunk>(*chunks.back());
-        copy->IDHashes.push_back(hash);
         copy->Rows.push_back(std::move(row));
         chunks.back() = std::move(copy);
     }
@@ -70,6 +86,8 @@ void RowSequence::Append(RowPtr row) {
 
 void RowSequence::Erase(std::size_t index) {
     const auto [c, slot] = locate(index);
+    const Row& gone = *chunks[c]->Rows[slot];
+    ids.Remove(hashID(gone.IDText()), gone.Order);
     if (chunks[c]->Rows.size() == 1) {
         chunks.erase(chunks.begin() + c);
         renumber(c);
@@ -77,7 +95,6 @@ void RowSequence::Erase(std::size_t index) {
     }
     auto copy = std::make_shared<Chunk>(*chunks[c]);
     copy->Rows.erase(copy->Rows.begin() + slot);
-    copy->IDHashes.erase(copy->IDHashes.begin() + slot);
 
     std::size_t first = c;
     if (copy->Rows.size() < minChunk) {
@@ -89,13 +106,10 @@ void RowSequence::Erase(std::size_t index) {
         if (c + 1 < chunks.size() && fits(c + 1)) {
             const Chunk& next = *chunks[c + 1];
             copy->Rows.insert(copy->Rows.end(), next.Rows.begin(), next.Rows.end());
-            copy->IDHashes.insert(copy->IDHashes.end(), next.IDHashes.begin(), next.IDHashes.end());
             chunks.erase(chunks.begin() + c + 1);
         } else if (c > 0 && fits(c - 1)) {
             auto merged = std::make_shared<Chunk>(*chunks[c - 1]);
             merged->Rows.insert(merged->Rows.end(), copy->Rows.begin(), copy->Rows.end());
-            merged->IDHashes.insert(merged->IDHashes.end(), copy->IDHashes.begin(),
-                                    copy->IDHashes.end());
             copy = std::move(merged);
             chunks.erase(chunks.begin() + c);
             first = c - 1;
@@ -107,8 +121,12 @@ void RowSequence::Erase(std::size_t index) {
 
 void RowSequence::Set(std::size_t index, RowPtr row) {
     const auto [c, slot] = locate(index);
+    const Row& old = *chunks[c]->Rows[slot];
+    if (old.IDText() != row->IDText()) {
+        ids.Remove(hashID(old.IDText()), old.Order);
+        ids.Add(hashID(row->IDText()), row->Order);
+    }
     auto copy = std::make_shared<Chunk>(*chunks[c]);
-    copy->IDHashes[slot] = hashID(row->IDText());
     copy->Rows[slot] = std::move(row);
     chunks[c] = std::move(copy);
 }

@@ -3,6 +3,7 @@
 // The row order of a dataset: every row, in generation order and then in the
 // order of creation, kept in chunks that later versions share.
 
+#include "store/id_index.hpp"
 #include "store/row.hpp"
 
 #include <cstddef>
@@ -24,7 +25,6 @@ class RowSequence {
 private:
     struct Chunk {
         std::vector<RowPtr> Rows;
-        std::vector<std::uint32_t> IDHashes;  // hashID of each row, packed for scans
     };
 
     using Chunks = std::vector<std::shared_ptr<const Chunk>>;
@@ -76,11 +76,16 @@ public:
 
     RowSequence() = default;
 
-    // A sequence of rows in their given order; hashes[i] is hashID of rows[i].
-    RowSequence(std::span<const RowPtr> rows, std::span<const std::uint32_t> hashes);
+    // The rows of a sample, in their order, held by the sample's owner: the
+    // sequence's entries own nothing. Its ids are not indexed yet.
+    static RowSequence OfSample(std::span<const Row> rows);
 
     // The rows of parts, one sequence after the other; parts are left empty.
     static RowSequence Joined(std::span<RowSequence> parts);
+
+    // Indexes the ids of a fresh sample, whose row i has Order i; hashes[i]
+    // is hashID of row i's id.
+    void IndexSample(std::span<const std::uint32_t> hashes);
 
     std::size_t Size() const { return count; }
 
@@ -94,18 +99,21 @@ public:
     // Index of the first row whose ID is id, compared byte for byte.
     std::optional<std::size_t> FindID(std::string_view id) const;
 
-    // Appends row.
+    // Appends row, whose Order is above every other row's.
     void Append(RowPtr row);
 
     // Removes the row at index.
     void Erase(std::size_t index);
 
-    // Puts row in place of the row at index.
+    // Puts row, with the same Order, in place of the row at index.
     void Set(std::size_t index, RowPtr row);
 
 private:
     // Chunk and slot of index < Size().
     std::pair<std::size_t, std::size_t> locate(std::size_t index) const;
+
+    // Index of the row with Order order: the rows stand in Order.
+    std::optional<std::size_t> positionOf(std::int64_t order) const;
 
     // Recomputes starts and count from chunk index from on.
     void renumber(std::size_t from);
@@ -113,6 +121,7 @@ private:
     Chunks chunks;                    // never holds an empty chunk
     std::vector<std::size_t> starts;  // index of the first row of each chunk
     std::size_t count = 0;
+    IDIndex ids;
 };
 
 }  // namespace quorvel::store

@@ -71,12 +71,6 @@ struct samplePart {
     std::string arena;
 };
 
-// A part's rows before they are filled, and their new identifiers.
-struct unfilledPart {
-    std::shared_ptr<samplePart> part;
-    std::vector<char> ids;
-};
-
 template <class List>
 std::uint8_t drawFrom(std::mt19937_64& gen, const List& list) {
     return static_cast<std::uint8_t>(drawBelow(gen, list.size()));
@@ -98,23 +92,6 @@ std::vector<drawn> drawValues(std::size_t count) {
         v.status = drawFrom(gen, models::Statuses);
     }
     return values;
-}
-
-// New identifiers for count rows, Row::IDSize characters each, one after the
-// other. They are drawn a block at a time, the block's texts reused: the
-// secure source costs far more per call than per byte.
-std::vector<char> newIDs(std::size_t count) {
-    std::vector<char> out(count * Row::IDSize);
-    std::vector<std::string> ids(std::min(idBlock, count));
-    for (std::size_t first = 0; first < count; first += idBlock) {
-        const std::span<std::string> block(ids.data(), std::min(idBlock, count - first));
-        utils::NewUUIDs(block);
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            std::copy_n(block[i].begin(), std::min(block[i].size(), Row::IDSize),
-                        out.begin() + static_cast<std::ptrdiff_t>((first + i) * Row::IDSize));
-        }
-    }
-    return out;
 }
 
 // How much lower than the caller's the helper threads of a build run. A
@@ -183,17 +160,66 @@ std::size_t maxRowJSON() {
     return json::Marshal(widest).size();
 }
 
-// Fills each row of part from values, the values of the part's rows, and
-// ids, their identifiers, and writes the rows' JSON into the part's arena, one
-// after the other; sets hashes[i] to the hash of row i's identifier.
-void fillPart(samplePart& part, std::span<const drawn> values, std::span<const char> ids,
-              std::int64_t firstOrder, std::span<std::uint32_t> hashes, std::size_t rowLimit) {
+// The JSON of each vocabulary entry, quoted and escaped, made once: a sample
+// row's JSON is put together from these and its id and time, which need no
+// escaping, so that a million rows cost no escaping of a million texts.
+struct encodedVocabularies {
+    template <class List>
+    static std::vector<std::string> encode(const List& list) {
+        std::vector<std::string> out;
+        for (const std::string_view entry : list) {
+            std::string text;
+            json::AppendString(text, entry);
+            out.push_back(std::move(text));
+        }
+        return out;
+    }
+
+    std::vector<std::string> genders = encode(models::Genders);
+    std::vector<std::string> locations = encode(models::FaroeLocations);
+    std::vector<std::string> abuseTypes = encode(models::AbuseCategories);
+    std::vector<std::string> statuses = encode(models::Statuses);
+};
+
+const encodedVocabularies& encoded() {
+    static const encodedVocabularies vocabularies;
+    return vocabularies;
+}
+
+// Appends the JSON of a sample row with identifier id, as json::Append
+// writes the record: its fields in order, compactly.
+void appendSampleJSON(std::string& out, const Row& row, std::string_view id) {
+    const encodedVocabularies& texts = encoded();
+    out += R"({"id":")";
+    out += id;
+    out += R"(","registered_at":")";
+    base::AppendRFC3339(out, base::Time(std::chrono::seconds(row.Seconds)));
+    out += R"(","gender":)";
+    out += texts.genders[row.Gender];
+    out += R"(,"location":)";
+    out += texts.locations[row.Location];
+    out += R"(,"abuse_type":)";
+    out += texts.abuseTypes[row.AbuseType];
+    out += R"(,"status":)";
+    out += texts.statuses[row.Status];
+    out += '}';
+}
+
+// Fills each row of part from values, the values of the part's rows, gives
+// it a new identifier and writes the rows' JSON into the part's arena, one
+// after the other; sets hashes[i] to the hash of row i's identifier. The
+// identifiers are drawn a block at a time, the block's texts reused: the
+// secure source costs far more per call than per byte.
+void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firstOrder,
+              std::span<std::uint32_t> hashes, std::size_t rowLimit) {
     std::vector<Row>& rows = part.rows;
     part.arena.reserve(rows.size() * rowLimit);
     std::vector<std::size_t> starts(rows.size() + 1);
-    // One record, reused, so that its texts keep their storage from row to row.
-    models::Registration record;
+    std::vector<std::string> ids(std::min(idBlock, rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % idBlock == 0)
+            utils::NewUUIDs(std::span(ids.data(), std::min(idBlock, rows.size() - i)));
+        const std::string& id = ids[i % idBlock];
         Row& row = rows[i];
         row.Order = firstOrder + static_cast<std::int64_t>(i);
         row.Seconds = values[i].seconds;
@@ -201,10 +227,8 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::span<const c
         row.Gender = values[i].gender;
         row.AbuseType = values[i].abuseType;
         row.Status = values[i].status;
-        const std::string_view id(ids.data() + i * Row::IDSize, Row::IDSize);
         starts[i] = part.arena.size();
-        fillRecord(row, id, record);
-        json::Append(part.arena, record);
+        appendSampleJSON(part.arena, row, id);
         hashes[i] = hashID(id);
     }
     starts[rows.size()] = part.arena.size();
@@ -275,21 +299,10 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     const std::size_t parts = partsFor(rows);
     const std::size_t rowLimit = maxRowJSON();
 
-    // The draws take one thread while each part makes its rows and their
-    // identifiers; then the time order is sorted while the parts encode.
-    std::vector<drawn> values;
-    std::vector<unfilledPart> made(parts);
-    inParallel(parts + 1, [&](std::size_t job) {
-        if (job == 0) {
-            values = drawValues(rows);
-            return;
-        }
-        unfilledPart& slice = made[job - 1];
-        const std::size_t size = partStart(rows, job, parts) - partStart(rows, job - 1, parts);
-        slice.part = std::make_shared<samplePart>();
-        slice.part->rows.resize(size);
-        slice.ids = newIDs(size);
-    });
+    // The draws take one thread; then the time order is sorted while the
+    // parts make their rows, identifiers and encodings.
+    const std::vector<drawn> values = drawValues(rows);
+    std::vector<std::shared_ptr<samplePart>> made(parts);
 
     std::vector<std::uint32_t> hashes(rows);
     std::vector<const Row*> rowAt(rows);
@@ -302,24 +315,16 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         }
         const std::size_t part = job - 1;
         const std::size_t first = partStart(rows, part, parts);
-        samplePart& slice = *made[part].part;
-        const std::size_t size = slice.rows.size();
-        fillPart(slice, std::span(values).subspan(first, size), made[part].ids,
-                 static_cast<std::int64_t>(first), std::span(hashes).subspan(first, size),
-                 rowLimit);
-        made[part].ids = {};
-        // The dataset holds the parts, so the entries own nothing.
-        std::vector<RowPtr> entries;
-        entries.reserve(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            entries.emplace_back(RowPtr(), &slice.rows[i]);
+        const std::size_t size = partStart(rows, part + 1, parts) - first;
+        made[part] = std::make_shared<samplePart>();
+        samplePart& slice = *made[part];
+        slice.rows.resize(size);
+        fillPart(slice, std::span(values).subspan(first, size), static_cast<std::int64_t>(first),
+                 std::span(hashes).subspan(first, size), rowLimit);
+        for (std::size_t i = 0; i < size; ++i)
             rowAt[first + i] = &slice.rows[i];
-        }
-        inRowOrder[part] = RowSequence(entries, std::span(hashes).subspan(first, size));
+        inRowOrder[part] = RowSequence::OfSample(slice.rows);
     });
-
-    values = {};
-    hashes = {};
 
     // The listing order borrows the rows; its parts are slices of that order.
     std::vector<ListingIndex> inTimeOrder(parts);
@@ -332,14 +337,12 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
         inTimeOrder[part] = ListingIndex(sorted);
     });
 
-    auto sample = std::make_shared<std::vector<std::shared_ptr<samplePart>>>();
-    sample->reserve(parts);
-    for (unfilledPart& part : made)
-        sample->push_back(std::move(part.part));
     auto data = std::make_shared<Dataset>();
-    data->Sample = std::move(sample);
+    data->Sample =
+        std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
     data->NextOrder = static_cast<std::int64_t>(rows);
     data->Rows = RowSequence::Joined(inRowOrder);
+    data->Rows.IndexSample(hashes);
     data->ByTime = ListingIndex::Joined(inTimeOrder);
     return data;
 }

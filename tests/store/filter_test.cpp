@@ -166,6 +166,45 @@ TEST(ApplyFilter, SearchFindsPartOfAnIdentifier) {
     EXPECT_EQ(f.store->List({.Search = upper}), f.pick({3}));
 }
 
+TEST(ApplyFilter, SearchRunsAcrossTheIdAndNamesWithSpaces) {
+    // The search text of a row is "<id> innan glyvur digital unknown open":
+    // a search may start inside the id or inside a name that holds a space.
+    Fixture f({
+        {.RegisteredAt = "1990-01-01T00:00:00Z",
+         .Gender = "unknown",
+         .Location = "Innan Glyvur",
+         .AbuseType = "digital",
+         .Status = "open"},
+        {.RegisteredAt = "1990-01-02T00:00:00Z",
+         .Gender = "unknown",
+         .Location = "Glyvrar",
+         .AbuseType = "digital",
+         .Status = "open"},
+    });
+    const std::string idEnd = f.stored[0].ID.substr(33);
+
+    struct Case {
+        std::string name;
+        std::string search;
+        std::vector<std::size_t> want;
+    };
+
+    const Case cases[] = {
+        {"the part of a name after its space", "glyvur digital", {0}},
+        {"a name's space inside the search", "nan glyvur dig", {0}},
+        {"from the id's end into the place", idEnd + " innan glyvur", {0}},
+        {"from the id's end to the status", idEnd + " innan glyvur digital unknown open", {0}},
+        {"the id's end with another place", idEnd + " glyvrar", {}},
+        {"past the last field", "unknown open x", {}},
+        {"a space that stands nowhere", "digital  unknown", {}},
+        {"both rows through their shared fields", "digital unknown open", {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(f.store->List({.Search = c.search}), f.pick(c.want));
+    }
+}
+
 TEST(ApplyFilter, PagesTheSortedRows) {
     Fixture f(sevenRows);
     constexpr auto most = std::numeric_limits<std::int64_t>::max();

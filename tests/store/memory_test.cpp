@@ -331,24 +331,44 @@ TEST(MemoryStore, AThreadThatStoppedReadingLetsReplacedRowsGo) {
     // destroyed with it.
     std::weak_ptr<const Dataset> old;
     std::promise<bool> keptWhileCurrent;
-    std::promise<void> resetDone;
+    std::promise<void> written;
     std::promise<void> forgot;
     std::promise<void> checked;
     std::thread reader([&] {
         old = watchDataset(f.store->Snapshot());
         f.store->ForgetOldRows();  // nothing newer yet: the cache stays
         keptWhileCurrent.set_value(!old.expired());
-        resetDone.get_future().wait();
+        written.get_future().wait();
         f.store->ForgetOldRows();
         forgot.set_value();
         checked.get_future().wait();
     });
     EXPECT_TRUE(keptWhileCurrent.get_future().get());
-    f.store->Reset();
+    ASSERT_TRUE(f.store->Create(validInput));
     // The snapshot is gone, so only the idle thread's cache holds the old rows.
     EXPECT_FALSE(old.expired());
-    resetDone.set_value();
+    written.set_value();
     forgot.get_future().wait();
+    EXPECT_TRUE(old.expired());
+    checked.set_value();
+    reader.join();
+}
+
+TEST(MemoryStore, AResetMakesEveryThreadLetTheReplacedRowsGo) {
+    // Idle threads' caches must not keep a replaced sample alive beside the
+    // current one and the next, or resets in a row would hold three at once.
+    Fixture f(4);
+    std::weak_ptr<const Dataset> old;
+    std::promise<void> read;
+    std::promise<void> checked;
+    std::thread reader([&] {
+        old = watchDataset(f.store->Snapshot());
+        read.set_value();
+        checked.get_future().wait();
+    });
+    read.get_future().wait();
+    EXPECT_FALSE(old.expired());
+    f.store->Reset();
     EXPECT_TRUE(old.expired());
     checked.set_value();
     reader.join();

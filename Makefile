@@ -1,7 +1,7 @@
 # Entry points for people and CI. Each target installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench bench-http fuzz build release sanitize package format clean bootstrap
+.PHONY: run test bench bench-http fuzz build release sanitize package format clean bootstrap openapi
 
 bootstrap:
 	@scripts/bootstrap
@@ -32,6 +32,14 @@ test: sanitize release
 	@scripts/check-format
 	ctest --preset sanitize -j $(JOBS)
 	ctest --preset release -j $(JOBS)
+
+# Writes the API's OpenAPI description, as the operators' listener serves it, to docs/openapi.json.
+openapi: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target quorvel_openapi -j $(JOBS)
+	@mkdir -p docs
+	@build/release/src/ops/quorvel_openapi > docs/openapi.json.tmp
+	@mv docs/openapi.json.tmp docs/openapi.json
 
 bench: release
 	@scripts/bench

@@ -71,6 +71,7 @@ Config LoadConfig() {
     cfg.API.Name = envString("APP_NAME", "quorvel");
     cfg.API.Port = envString("PORT", ":8080");
     cfg.API.BaseURL = envString("BASE_URL", "http://localhost:8080");
+    cfg.API.OpsAddr = envString("OPS_ADDR", "");
     cfg.Auth.JWTSecret = envString("JWT_SECRET", "");
     cfg.Dataset.Size = envInt("DATASET_SIZE", 546);
     cfg.Dataset.ResetInterval = envDuration("RESET_INTERVAL", 10min);

@@ -20,6 +20,7 @@ struct APIConfig {
     std::string Name;     // service name reported by the health endpoint
     std::string Port;     // listen address in host:port form, e.g. ":8080"
     std::string BaseURL;  // public base address of the service
+    std::string OpsAddr;  // the operators' listener, host:port; empty: none
 
     bool operator==(const APIConfig&) const = default;
 };

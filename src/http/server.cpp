@@ -7,7 +7,6 @@
 #include "http/internal/listener.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -72,8 +71,9 @@ struct Server::impl {
 
     std::shared_ptr<const ServerConfig> config;
     std::vector<std::unique_ptr<EventLoop>> loops;
-    std::optional<internal::Listening> listening;
-    std::atomic<std::uint16_t> port{0};
+    // The main address first, then the extra ones in order.
+    std::vector<internal::Listening> listening;
+    std::vector<std::uint16_t> ports;  // written by Listen, before Serve starts
 
     std::mutex mu;
     std::condition_variable idle;
@@ -91,22 +91,35 @@ Server::~Server() {
 }
 
 base::Result<void> Server::Listen() {
-    if (self->listening)
-        return base::NewError("listen tcp " + self->listening->AddressText + ": already listening");
+    if (!self->listening.empty())
+        return base::NewError("listen tcp " + self->listening.front().AddressText +
+                              ": already listening");
     internal::RaiseOpenFileLimit();
     std::vector<boost::asio::io_context*> contexts;
     for (const auto& loop : self->loops)
         contexts.push_back(&loop->Context());
-    auto listening = internal::Listen(self->config->Address, contexts);
-    if (!listening)
-        return listening.error();
-    self->port = listening->Port;
-    self->listening.emplace(std::move(*listening));
+    std::vector<std::string_view> addresses{self->config->Address};
+    for (const auto& extra : self->config->Extra)
+        addresses.push_back(extra.Address);
+    std::vector<internal::Listening> bound;
+    for (const std::string_view address : addresses) {
+        auto listening = internal::Listen(address, contexts);
+        if (!listening)
+            return listening.error();  // what was bound closes with bound
+        bound.push_back(std::move(*listening));
+    }
+    for (const auto& group : bound)
+        self->ports.push_back(group.Port);
+    self->listening = std::move(bound);
     return {};
 }
 
 std::uint16_t Server::Port() const {
-    return self->port;
+    return self->ports.empty() ? 0 : self->ports.front();
+}
+
+std::uint16_t Server::ExtraPort(std::size_t i) const {
+    return i + 1 < self->ports.size() ? self->ports[i + 1] : 0;
 }
 
 base::Result<void> Server::Serve() {
@@ -114,7 +127,7 @@ base::Result<void> Server::Serve() {
         std::lock_guard lock(self->mu);
         if (self->stopped)
             return {};
-        if (!self->listening || self->serving)
+        if (self->listening.empty() || self->serving)
             return base::NewError("http: server is not listening");
         self->serving = true;
     }
@@ -122,17 +135,25 @@ base::Result<void> Server::Serve() {
     std::vector<EventLoop*> loops;
     for (const auto& loop : self->loops)
         loops.push_back(loop.get());
-    auto& acceptors = self->listening->Acceptors;
-    // One socket for all loops (no SO_REUSEPORT): its loop hands connections out.
-    const bool handOut = acceptors.size() < loops.size();
-    const internal::StartConnection start =
-        [config = self->config](EventLoop& loop, boost::asio::ip::tcp::socket socket) {
-            std::make_shared<internal::Connection>(std::move(socket), loop, config)->Start();
+    for (std::size_t g = 0; g < self->listening.size(); ++g) {
+        const HandlerFunc* handler =
+            g == 0 ? &self->config->Handler : &self->config->Extra[g - 1].Handler;
+        base::ThreadCounters* counted = g == 0 ? self->config->Connections.get() : nullptr;
+        const internal::StartConnection start = [config = self->config, handler, counted](
+                                                    EventLoop& loop,
+                                                    boost::asio::ip::tcp::socket socket) {
+            std::make_shared<internal::Connection>(std::move(socket), loop, config, *handler,
+                                                   counted)
+                ->Start();
         };
-    for (std::size_t i = 0; i < acceptors.size(); ++i)
-        std::make_shared<internal::Listener>(std::move(acceptors[i]), loops, i, handOut, start,
-                                             self->listening->AddressText)
-            ->Run();
+        auto& group = self->listening[g];
+        // One socket for all loops (no SO_REUSEPORT): its loop hands connections out.
+        const bool handOut = group.Acceptors.size() < loops.size();
+        for (std::size_t i = 0; i < group.Acceptors.size(); ++i)
+            std::make_shared<internal::Listener>(std::move(group.Acceptors[i]), loops, i, handOut,
+                                                 start, group.AddressText)
+                ->Run();
+    }
 
     std::vector<std::thread> threads;
     threads.reserve(loops.size() - 1);

@@ -11,6 +11,7 @@
 //   return server.Serve();  // until another thread calls server.Stop()
 
 #include "base/error.hpp"
+#include "base/thread_counters.hpp"
 #include "http/handler.hpp"
 
 #include <chrono>
@@ -19,8 +20,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::http {
+
+// One more address that the same event loops serve, with a handler of its
+// own: an operators' port beside the public one, say.
+struct ExtraListener {
+    std::string Address;  // "host:port", as ServerConfig::Address
+    HandlerFunc Handler;
+};
 
 // What to listen on, whom to call and the limits a client must keep.
 struct ServerConfig {
@@ -33,6 +42,10 @@ struct ServerConfig {
     // Called on every event loop's thread a few times a second, between the
     // requests that loop serves, and also while it serves none. May be empty.
     std::function<void()> OnLoopIdle;
+    std::vector<ExtraListener> Extra;  // bound after Address, by Listen
+    // When set, its counter 0 rises as a connection to Address opens and
+    // falls as it closes, on the thread that does either.
+    std::shared_ptr<base::ThreadCounters> Connections;
 };
 
 // Serves HTTP/1.1 with keep-alive and pipelining on a set of event loops.
@@ -46,13 +59,17 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Resolves the address and binds it, after raising the soft limit on open
-    // files to the hard one. Errors read like "listen tcp :8080: bind: address
-    // already in use" or "listen tcp: address 9090: missing port in address".
+    // Resolves the address and binds it, then each extra address, after
+    // raising the soft limit on open files to the hard one. Errors read like
+    // "listen tcp :8080: bind: address already in use" or "listen tcp:
+    // address 9090: missing port in address"; nothing stays bound after one.
     base::Result<void> Listen();
 
     // The bound port; 0 before a successful Listen.
     std::uint16_t Port() const;
+
+    // The bound port of Extra[i]; 0 before a successful Listen.
+    std::uint16_t ExtraPort(std::size_t i) const;
 
     // Runs the event loops, one on the calling thread, until Stop.
     // Error when Listen has not succeeded first. SIGPIPE is ignored from

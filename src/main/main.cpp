@@ -6,8 +6,11 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "http/access_log.hpp"
+#include "http/metrics.hpp"
 #include "http/server.hpp"
 #include "main/version.hpp"
+#include "ops/ops.hpp"
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 
@@ -80,8 +83,18 @@ int run(int argc, char** argv) {
     if (!handler)
         base::Fatalf("Failed to initialize handlers: %v", handler.error());
 
+    // With an operators' listener the main listener's requests are counted for it.
+    const bool ops = !cfg.API.OpsAddr.empty();
+    std::shared_ptr<http::RouteMetrics> requests;
+    std::shared_ptr<base::ThreadCounters> connections;
+    if (ops) {
+        requests = std::make_shared<http::RouteMetrics>(routes::MetricLabels());
+        connections = std::make_shared<base::ThreadCounters>(1);
+    }
+
     auto routeTable = routes::RegisterRoutes(
-        *handler, {.AccessLog = cfg.HTTP.AccessLog ? http::LineSink(base::WriteRawLine) : nullptr});
+        *handler, {.AccessLog = cfg.HTTP.AccessLog ? http::LineSink(base::WriteRawLine) : nullptr,
+                   .Metrics = requests});
     if (!routeTable)
         base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
 
@@ -92,8 +105,20 @@ int run(int argc, char** argv) {
         .Loops = static_cast<unsigned>(cfg.HTTP.Loops),
         // A loop that has stopped reading lets replaced rows go within a tick.
         .OnLoopIdle = [registrations] { registrations->ForgetOldRows(); },
+        .Connections = connections,
     };
+    if (ops) {
+        auto opsHandler = ops::NewHandler({.Store = registrations,
+                                           .Requests = requests,
+                                           .Connections = connections,
+                                           .Version = main::Version});
+        if (!opsHandler)
+            base::Fatalf("Failed to initialize handlers: %v", opsHandler.error());
+        server.Extra.push_back({.Address = cfg.API.OpsAddr, .Handler = std::move(*opsHandler)});
+    }
     base::Printf("starting Quorvel on port %s", cfg.API.Port);
+    if (ops)
+        base::Printf("operators' listener (/metrics, /openapi.json) on %s", cfg.API.OpsAddr);
     std::this_thread::sleep_for(100ms);
     const auto served = http::ListenAndServe(std::move(server));
     if (!served)

@@ -57,20 +57,24 @@ constexpr std::array<methodRoutes, 4> routePermissions{{
 
 }  // namespace
 
-bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern) {
+std::span<const std::string_view> PermittedRoles(std::string_view method,
+                                                 std::string_view routePattern) {
     for (const auto& byMethod : routePermissions) {
         if (byMethod.Method != method)
             continue;
         for (const auto& byRoute : byMethod.Routes) {
-            if (byRoute.Route != routePattern)
-                continue;
-            for (const auto& allowed : byRoute.Roles) {
-                if (allowed == role)
-                    return true;
-            }
-            return false;
+            if (byRoute.Route == routePattern)
+                return byRoute.Roles;
         }
-        return false;
+        return {};
+    }
+    return {};
+}
+
+bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern) {
+    for (const auto& allowed : PermittedRoles(method, routePattern)) {
+        if (allowed == role)
+            return true;
     }
     return false;
 }

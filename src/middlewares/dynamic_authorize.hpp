@@ -8,6 +8,7 @@
 
 #include "http/handler.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ http::HandlerFunc Protected(std::string routePattern, http::HandlerFunc next);
 // route labelled routePattern. No role in the context: 403 "Access denied.";
 // a role not allowed: 403 "Access denied to this resource.".
 http::HandlerFunc DynamicAuthorize(std::string routePattern, http::HandlerFunc next);
+
+// The roles the permission table lists for method on the route labelled routePattern, in order;
+// empty when nobody may. Both are compared exactly.
+std::span<const std::string_view> PermittedRoles(std::string_view method,
+                                                 std::string_view routePattern);
 
 // Whether role may use method on the route labelled routePattern: all three
 // compared exactly, so "get", HEAD and unknown roles are refused. Private to

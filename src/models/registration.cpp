@@ -25,29 +25,29 @@ base::Result<void> NormalizeRegistration(Registration& record, base::Time now) {
     if (!at.empty()) {
         const auto parsed = ParseInputTime(at);
         if (!parsed)
-            return base::NewError("registered_at must be RFC3339 or YYYY-MM-DD");
+            return base::NewError(std::string(ValidationMessages[0]));
         when = *parsed;
     }
     record.RegisteredAt = base::FormatRFC3339(when);
 
     std::string gender = foldOr(record.Gender, "unknown");
     if (!ContainsFold(Genders, gender))
-        return base::NewError("gender must be one of: female, male, non_binary, unknown");
+        return base::NewError(std::string(ValidationMessages[1]));
     record.Gender = std::move(gender);
 
     const auto location = CanonicalLocation(record.Location);
     if (!location)
-        return base::NewError("location must be one of the allowed Faroese towns/villages");
+        return base::NewError(std::string(ValidationMessages[2]));
     record.Location = *location;
 
     std::string abuseType = foldOr(record.AbuseType, "");
     if (!ContainsFold(AbuseCategories, abuseType))
-        return base::NewError("abuse_type must be one of the allowed categories");
+        return base::NewError(std::string(ValidationMessages[3]));
     record.AbuseType = std::move(abuseType);
 
     std::string status = foldOr(record.Status, "new");
     if (!ContainsFold(Statuses, status))
-        return base::NewError("status must be one of: new, open, referred, closed");
+        return base::NewError(std::string(ValidationMessages[4]));
     record.Status = std::move(status);
     return {};
 }

@@ -12,6 +12,7 @@
 #include "base/timefmt.hpp"
 #include "json/fields.hpp"
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,15 @@ constexpr auto Fields(const Registration&) {
         json::Field{"status", &Registration::Status},
     };
 }
+
+// The messages NormalizeRegistration fails with, one per field in the order it checks them.
+inline constexpr std::array<std::string_view, 5> ValidationMessages{
+    "registered_at must be RFC3339 or YYYY-MM-DD",
+    "gender must be one of: female, male, non_binary, unknown",
+    "location must be one of the allowed Faroese towns/villages",
+    "abuse_type must be one of the allowed categories",
+    "status must be one of: new, open, referred, closed",
+};
 
 // Rewrites every field but ID into its stored form, checking the fields in
 // the order registered_at, gender, location, abuse_type, status; the first

@@ -87,9 +87,13 @@ http::HandlerFunc method(std::string expected, http::HandlerFunc handler) {
     };
 }
 
+bool isIndexRequest(const http::Request& r) {
+    return (r.Method == "GET" || r.Method == "HEAD") && r.Path == "/";
+}
+
 http::HandlerFunc rootHandler(http::HandlerFunc index) {
     return [index = std::move(index)](http::ResponseWriter& w, const http::Request& r) {
-        if (index && (r.Method == "GET" || r.Method == "HEAD") && r.Path == "/")
+        if (index && isIndexRequest(r))
             return index(w, r);
         if (r.Path.starts_with("/api/"))
             return notFoundJSON(w);
@@ -97,35 +101,76 @@ http::HandlerFunc rootHandler(http::HandlerFunc index) {
     };
 }
 
+std::vector<std::string> MetricLabels() {
+    std::vector<std::string> labels;
+    for (const Route& route : Table)
+        labels.emplace_back(route.Label);
+    labels.emplace_back(CatchAllLabel);
+    return labels;
+}
+
 base::Result<http::HandlerFunc> RegisterRoutes(std::shared_ptr<const handlers::Handler> h,
                                                Options options) {
-    http::ServeMux mux;
-    mux.Handle("/", rootHandler(bind(h, &Handler::Index)));
-    mux.Handle("/health", method("GET", bind(h, &Handler::Health)));
-    mux.Handle("/login", method("POST", bind(h, &Handler::Login)));
-    mux.Handle("/demo/registrations", method("GET", bind(h, &Handler::DemoRegistrations)));
-
+    std::shared_ptr<http::RouteMetrics> metrics = std::move(options.Metrics);
     auto assets = web::StaticFS();
     if (!assets)
         return assets.error();
-    mux.Handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*assets))));
-    mux.Handle("/favicon.ico", favicon);
 
-    // Each exact API path is its own label; the subtree of items has a label of its own.
-    const auto guarded = [&mux](std::string_view label, http::HandlerFunc next) {
-        mux.Handle(std::string(label), middlewares::Protected(std::string(label), std::move(next)));
+    // What serves each route, before its guard and role check.
+    const auto endpoint = [&](std::string_view label) -> http::HandlerFunc {
+        if (label == "/")
+            return bind(h, &Handler::Index);
+        if (label == "/health")
+            return bind(h, &Handler::Health);
+        if (label == "/login")
+            return bind(h, &Handler::Login);
+        if (label == "/demo/registrations")
+            return bind(h, &Handler::DemoRegistrations);
+        if (label == "/static/")
+            return http::StripPrefix("/static/", http::FileServer(std::move(*assets)));
+        if (label == "/favicon.ico")
+            return favicon;
+        if (label == middlewares::CategoriesLabel)
+            return bind(h, &Handler::Categories);
+        if (label == middlewares::LocationsLabel)
+            return bind(h, &Handler::Locations);
+        if (label == middlewares::ResetLabel)
+            return bind(h, &Handler::ResetRegistrations);
+        if (label == middlewares::RegistrationsLabel)
+            return collectionDispatcher(h);
+        if (label == middlewares::RegistrationItemLabel)
+            return itemDispatcher(h);
+        return nullptr;
     };
-    guarded(middlewares::CategoriesLabel, method("GET", bind(h, &Handler::Categories)));
-    guarded(middlewares::LocationsLabel, method("GET", bind(h, &Handler::Locations)));
-    guarded(middlewares::ResetLabel, method("POST", bind(h, &Handler::ResetRegistrations)));
-    guarded(middlewares::RegistrationsLabel, collectionDispatcher(h));
-    mux.Handle(
-        std::string(itemPrefix),
-        middlewares::Protected(std::string(middlewares::RegistrationItemLabel), itemDispatcher(h)));
-    http::HandlerFunc service = middlewares::CORS(std::move(mux));
+
+    http::ServeMux mux;
+    for (std::size_t i = 0; i < Table.size(); ++i) {
+        const Route& route = Table[i];
+        http::HandlerFunc next = endpoint(route.Label);
+        if (!next)
+            return base::NewError("no handler for the route " + std::string(route.Label));
+        if (!route.Method.empty())
+            next = method(std::string(route.Method), std::move(next));
+        if (route.Access == Visibility::Protected)
+            next = middlewares::Protected(std::string(route.Label), std::move(next));
+        if (metrics)
+            next = http::CountAs(metrics, i, std::move(next));
+        if (route.Pattern == "/") {
+            // Only the landing page counts as the root route; its 404s fall to the catch-all.
+            next = [index = std::move(next), notFound = rootHandler(nullptr)](
+                       http::ResponseWriter& w, const http::Request& r) {
+                (isIndexRequest(r) ? index : notFound)(w, r);
+            };
+        }
+        mux.Handle(std::string(route.Pattern), std::move(next));
+    }
+
+    http::HandlerFunc served = middlewares::CORS(std::move(mux));
+    if (metrics)
+        served = http::ObserveRequests(std::move(metrics), Table.size(), std::move(served));
     if (options.AccessLog)
-        service = http::AccessLog(std::move(service), std::move(options.AccessLog));
-    return service;
+        served = http::AccessLog(std::move(served), std::move(options.AccessLog));
+    return served;
 }
 
 }  // namespace quorvel::routes

@@ -39,12 +39,20 @@ std::size_t wordsFor(std::size_t rows) {
 
 // Identifiers are made of 17 characters (hexadecimal digits and the dash);
 // each run of three of them is one of trigramCount trigrams. A chunk keeps,
-// for each 64 of its rows, the set of trigrams their ids hold, so that a
-// search for part of an id reads only the ids of blocks holding all of its
-// trigrams.
+// for each trigramBlock of its rows, the set of trigrams their ids hold, so
+// that a search for part of an id reads only the ids of blocks holding all
+// of its trigrams. Smaller blocks rule out more of them, at 600 bytes each.
+constexpr std::size_t trigramBlock = 32;
 constexpr std::size_t idSymbols = 17;
 constexpr std::size_t trigramCount = idSymbols * idSymbols * idSymbols;
 constexpr std::size_t trigramWords = (trigramCount + 63) / 64;
+
+static_assert(64 % trigramBlock == 0);
+
+// Trigram blocks of rows rows.
+std::size_t blocksFor(std::size_t rows) {
+    return (rows + trigramBlock - 1) / trigramBlock;
+}
 
 // The symbol of an id character; idSymbols for any other character.
 constexpr std::size_t idSymbol(char c) {
@@ -153,8 +161,8 @@ struct ListingIndex::Chunk {
     std::size_t Stride = 0;
     std::size_t Words = 0;
     Counts Count{};  // rows holding each value
-    // The trigrams of the ids of each 64 rows (one word of a bitset), for
-    // Blocks >= Words blocks: bit t of block b's set is bit t % 64 of word
+    // The trigrams of the ids of each trigramBlock rows, for at least
+    // blocksFor(Rows.size()) blocks: bit t of block b's set is bit t % 64 of word
     // (t / 64) * Blocks + b, so that one trigram's words for all blocks stand
     // side by side. After inserts and erases a set may also hold trigrams of
     // rows that have moved on to the next block: it only rules blocks out.
@@ -171,7 +179,7 @@ struct ListingIndex::Chunk {
         for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {
             const std::size_t t = trigramAt(id + at);
             if (t < trigramCount)
-                Trigrams[(t / 64) * Blocks + slot / 64] |= std::uint64_t{1} << (t % 64);
+                Trigrams[(t / 64) * Blocks + slot / trigramBlock] |= std::uint64_t{1} << (t % 64);
         }
     }
 
@@ -189,7 +197,7 @@ struct ListingIndex::Chunk {
 
     // Recomputes every block's trigrams exactly.
     void buildTrigrams() {
-        Blocks = wordsFor(Rows.size());
+        Blocks = blocksFor(Rows.size());
         Trigrams.assign(trigramWords * Blocks, 0);
         for (std::size_t slot = 0; slot < Rows.size(); ++slot)
             addTrigrams(slot);
@@ -213,11 +221,11 @@ struct ListingIndex::Chunk {
         Codes.insert(Codes.begin() + slot, codesOf(*row));
         // The new row joins its block, and each later block takes in the row
         // pushed over from the block before.
-        const std::size_t blocks = wordsFor(Rows.size());
+        const std::size_t blocks = blocksFor(Rows.size());
         growBlocks(blocks);
         addTrigrams(slot);
-        for (std::size_t block = slot / 64 + 1; block < blocks; ++block)
-            addTrigrams(block * 64);
+        for (std::size_t block = slot / trigramBlock + 1; block < blocks; ++block)
+            addTrigrams(block * trigramBlock);
     }
 
     void erase(std::size_t slot) {
@@ -226,7 +234,8 @@ struct ListingIndex::Chunk {
         IDs.erase(first, first + Row::IDSize);
         Codes.erase(Codes.begin() + slot);
         // Each block from the erased row's on takes in the first row of the next.
-        for (std::size_t last = slot / 64 * 64 + 63; last < Rows.size(); last += 64)
+        for (std::size_t last = slot / trigramBlock * trigramBlock + trigramBlock - 1;
+             last < Rows.size(); last += trigramBlock)
             addTrigrams(last);
     }
 
@@ -481,7 +490,7 @@ void scanFor(const char* data, std::size_t size, std::string_view lead, const Fo
     }
 }
 
-// The rows among candidates whose id contains text. Only blocks of 64 rows
+// The rows among candidates whose id contains text. Only blocks of rows
 // whose trigrams include some of the text's are read; there the text's first
 // characters are looked for across the block's ids, which stand side by side,
 // and only where they stand is the text compared in full.
@@ -502,14 +511,35 @@ Mask idsContaining(const Chunk& chunk, std::string_view text, const Mask& candid
     Mask found{};
     const char* ids = chunk.IDs.data();
     const std::string_view lead = text.substr(0, 3);
-    for (std::size_t block = 0; block < chunk.Words; ++block) {
-        if (candidates[block] == 0)
+    constexpr std::size_t perWord = 64 / trigramBlock;
+    constexpr std::uint64_t blockBits = (std::uint64_t{1} << trigramBlock) - 1;
+    constexpr std::size_t blockBytes = trigramBlock * Row::IDSize;
+    // First the blocks to read, then their ids, each block's fetched from
+    // memory while the one before is scanned: they lie apart, so the CPU
+    // would not guess them.
+    std::array<std::uint16_t, maxChunk / trigramBlock> toRead;
+    std::size_t reads = 0;
+    const std::size_t blocks = blocksFor(chunk.Rows.size());
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const std::size_t shift = (block % perWord) * trigramBlock;
+        if (((candidates[block / perWord] >> shift) & blockBits) == 0)
             continue;
-        if (!std::all_of(trigrams.begin(), trigrams.begin() + trigramsUsed,
-                         [&](std::size_t t) { return chunk.blockHolds(block, t); }))
-            continue;
-        const std::size_t first = block * 64 * Row::IDSize;
-        const std::size_t end = std::min(chunk.IDs.size(), first + 64 * Row::IDSize);
+        if (std::all_of(trigrams.begin(), trigrams.begin() + trigramsUsed,
+                        [&](std::size_t t) { return chunk.blockHolds(block, t); }))
+            toRead[reads++] = static_cast<std::uint16_t>(block);
+    }
+    const auto fetch = [&](std::size_t block) {
+        const char* from = ids + block * blockBytes;
+        for (std::size_t at = 0; at < blockBytes; at += 64)
+            __builtin_prefetch(from + at);
+    };
+    if (reads > 0)
+        fetch(toRead[0]);
+    for (std::size_t i = 0; i < reads; ++i) {
+        if (i + 1 < reads)
+            fetch(toRead[i + 1]);
+        const std::size_t first = toRead[i] * blockBytes;
+        const std::size_t end = std::min(chunk.IDs.size(), first + blockBytes);
         scanFor(ids + first, end - first, lead, [&](std::size_t at) {
             at += first;
             const std::size_t slot = at / Row::IDSize;
@@ -517,8 +547,9 @@ Mask idsContaining(const Chunk& chunk, std::string_view text, const Mask& candid
                 std::string_view(ids + at, text.size()) == text)
                 found[slot / 64] |= std::uint64_t{1} << (slot % 64);
         });
-        found[block] &= candidates[block];
     }
+    for (std::size_t w = 0; w < chunk.Words; ++w)
+        found[w] &= candidates[w];
     return found;
 }
 

@@ -258,6 +258,7 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     , baseSize(size < 1 ? defaultSize : size)
     , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
     Reset();
+    resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
 
 void MemoryStore::Reset() {
@@ -279,6 +280,7 @@ void MemoryStore::regenerate() {
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
+        resets.fetch_add(1, std::memory_order_relaxed);
         replaced = publish(std::move(next));
     }
     forgetAllBut(published.load(std::memory_order_acquire));
@@ -331,6 +333,10 @@ void MemoryStore::ForgetOldRows() {
 
 DatasetSnapshot MemoryStore::Snapshot() {
     resetIfNeeded(Caller::Reader);
+    return DatasetSnapshot(current());
+}
+
+DatasetSnapshot MemoryStore::Peek() {
     return DatasetSnapshot(current());
 }
 

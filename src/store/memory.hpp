@@ -116,6 +116,13 @@ public:
     // The current rows and reset times, after a due reset.
     DatasetSnapshot Snapshot();
 
+    // The current rows and reset times as they stand, without a due reset:
+    // for watching the store without changing when it resets.
+    DatasetSnapshot Peek();
+
+    // Resets since the store was built (its first sample is none), due or asked for.
+    std::uint64_t ResetsDone() const { return resets.load(std::memory_order_relaxed); }
+
     // The rows the filter keeps, ordered by registration time (ties in row
     // order), then paged; copies.
     std::vector<models::Registration> List(models::RegistrationFilter filter);
@@ -181,6 +188,7 @@ private:
     std::shared_mutex mu;  // guards rows
     std::shared_ptr<const Dataset> rows;
     std::atomic<std::uint64_t> published{0};  // the Version of rows
+    std::atomic<std::uint64_t> resets{0};     // see ResetsDone
     std::mutex resetMu;                       // held by the one thread building a sample
     const base::Duration resetInterval;
     const std::int64_t baseSize;

@@ -1261,3 +1261,97 @@ TEST(ServerLargeAnswer, MakesOneFileForAKeptBodyAndNoneForABodyMadePerRequest) {
 
 }  // namespace
 }  // namespace quorvel::http
+
+namespace quorvel::http {
+namespace {
+
+// Serves server on a thread of its own until the object goes away.
+class Serving {
+public:
+    explicit Serving(Server& s)
+        : server(s)
+        , thread([this] { (void)server.Serve(); }) {}
+
+    ~Serving() {
+        server.Stop();
+        thread.join();
+    }
+
+private:
+    Server& server;
+    std::thread thread;
+};
+
+TEST(ServerExtra, ServesEachAddressWithItsOwnHandler) {
+    const auto answer = [](std::string text) {
+        return [text](ResponseWriter& w, const Request&) { w.Write(text); };
+    };
+    Server server({.Address = "127.0.0.1:0",
+                   .Handler = answer("main"),
+                   .Loops = 2,
+                   .Extra = {{.Address = "127.0.0.1:0", .Handler = answer("extra")}}});
+    ASSERT_TRUE(server.Listen());
+    ASSERT_NE(server.ExtraPort(0), 0);
+    EXPECT_NE(server.ExtraPort(0), server.Port());
+    EXPECT_EQ(server.ExtraPort(1), 0);
+    Serving serving(server);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(support::Do(server.Port(), {.Target = "/x"}).Body, "main");
+        EXPECT_EQ(support::Do(server.ExtraPort(0), {.Target = "/x"}).Body, "extra");
+    }
+}
+
+TEST(ServerExtra, AnExtraAddressThatCannotBeBoundFailsListen) {
+    Server taken({.Address = "127.0.0.1:0"});
+    ASSERT_TRUE(taken.Listen());
+    const std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
+
+    struct Case {
+        std::string address;
+        std::string want;
+    };
+
+    const Case cases[] = {
+        {busy, "listen tcp " + busy + ": bind: address already in use"},
+        {"9091", "listen tcp: address 9091: missing port in address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Server server({.Address = "127.0.0.1:0", .Extra = {{.Address = c.address}}});
+        const auto listened = server.Listen();
+        ASSERT_FALSE(listened);
+        EXPECT_EQ(listened.error().Message(), c.want);
+        EXPECT_EQ(server.Port(), 0);
+    }
+}
+
+TEST(ServerExtra, CountsOpenConnectionsOfTheMainAddressOnly) {
+    auto open = std::make_shared<base::ThreadCounters>(1);
+    Server server({.Address = "127.0.0.1:0",
+                   .Handler = [](ResponseWriter& w, const Request&) { w.Write("up"); },
+                   .Loops = 2,
+                   .Extra = {{.Address = "127.0.0.1:0",
+                              .Handler = [](ResponseWriter& w, const Request&) { w.Write("x"); }}},
+                   .Connections = open});
+    ASSERT_TRUE(server.Listen());
+    Serving serving(server);
+    const auto openNow = [&](std::int64_t want) {
+        // A connection is counted once its loop has started it, and uncounted once it closed.
+        for (int i = 0; i < 200 && open->Sum()[0] != want; ++i)
+            std::this_thread::sleep_for(5ms);
+        return open->Sum()[0];
+    };
+    {
+        Connection first(server.Port());
+        Connection second(server.Port());
+        Connection other(server.ExtraPort(0));
+        EXPECT_EQ(first.Do({.Target = "/"}).Body, "up");
+        EXPECT_EQ(second.Do({.Target = "/"}).Body, "up");
+        EXPECT_EQ(other.Do({.Target = "/"}).Body, "x");
+        EXPECT_EQ(openNow(2), 2);
+    }
+    EXPECT_EQ(openNow(0), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::http

@@ -1,11 +1,13 @@
 // The whole route table over real HTTP on loopback: access, methods, CORS and the API flows.
 
 #include "auth/users.hpp"
+#include "base/ascii.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 #include "support/client.hpp"
+#include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "utils/jwt.hpp"
 
@@ -14,8 +16,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -28,6 +33,38 @@ constexpr std::string_view rootText =
 const std::string uuidPattern =
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 const std::string timePattern = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
+
+// The Prism program and the API description, when both are set: every request Prism can carry
+// then goes through Prism in proxy mode, which answers 500 with a problem body in place of any
+// answer the description does not allow. Prism re-encodes the JSON it passes on, so its upstream
+// is a relay that sends the test's request as the test made it to the server and keeps the
+// server's answer, which is what the test then checks.
+const char* prismProgram() {
+    const char* prism = std::getenv("QUORVEL_PRISM");
+    return prism != nullptr && std::getenv("QUORVEL_OPENAPI") != nullptr ? prism : nullptr;
+}
+
+bool throughPrism() {
+    return prismProgram() != nullptr;
+}
+
+// Whether Prism can carry a request; the rest goes to the server directly even when the tests go
+// through Prism: paths the description cannot name (the catch-all's, unclean ones), HEAD, whose
+// JSON answers without a body it fails to parse, protected requests without credentials, which it
+// refuses itself, and methods in lower case, which Node.js does not parse.
+bool prismCarries(const support::RequestSpec& spec) {
+    static const std::regex described(
+        R"(/|/health|/login|/demo/registrations|/favicon\.ico|/static/.*|)"
+        R"(/api/v1/(categories|locations|reset|registrations)|/api/v1/registrations/[^/]+)");
+    const std::string path = spec.Target.substr(0, spec.Target.find('?'));
+    if (!std::regex_match(path, described) || path.find("/.") != std::string::npos ||
+        path.find("//") != std::string::npos)
+        return false;
+    if (spec.Method == "HEAD" || spec.Method.find_first_of("abcdefghijklmnopqrstuvwxyz") == 0)
+        return false;
+    const bool credentials = !spec.Header.empty() && spec.Header.front().first == "Authorization";
+    return credentials || !path.starts_with("/api/");
+}
 
 // The service's real route table over a fresh store of the default size.
 class API : public testing::Test {
@@ -46,8 +83,53 @@ protected:
         auto table = routes::RegisterRoutes(*h);
         ASSERT_TRUE(table) << table.error().Message();
         server = std::make_unique<support::TestServer>(std::move(*table));
+        if (throughPrism())
+            startPrism();
     }
 
+    // Prism's upstream: sends the pending request to the server, keeps the server's answer and
+    // hands it to Prism.
+    void relay(http::ResponseWriter& w, const http::Request&) {
+        std::lock_guard lock(relayMu);
+        if (!pending)
+            return w.WriteHeader(502);
+        relayed = support::Do(server->Port(), *pending);
+        for (const auto& [name, value] : relayed->Header.Fields()) {
+            if (!base::EqualFoldASCII(name, "Content-Length") &&
+                !base::EqualFoldASCII(name, "Date"))
+                w.Header().Add(name, value);
+        }
+        w.WriteHeader(relayed->Status);
+        w.Write(relayed->Body);
+    }
+
+    void startPrism() {
+        relayServer = std::make_unique<support::TestServer>(
+            [this](http::ResponseWriter& w, const http::Request& r) { relay(w, r); });
+        const int port = support::FreePort();
+        const char* path = std::getenv("PATH");
+        prism.emplace(
+            prismProgram(),
+            std::vector<std::string>{"proxy", "--errors", "--cors=false",
+                                     "--validate-request=false", "-v", "error", "-h", "127.0.0.1",
+                                     "-p", std::to_string(port), std::getenv("QUORVEL_OPENAPI"),
+                                     "http://127.0.0.1:" + std::to_string(relayServer->Port())},
+            std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")});
+        const support::RequestSpec probe{.Method = "OPTIONS", .Target = "/health"};
+        setPending(probe);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (support::Do(static_cast<std::uint16_t>(port), probe).Status == 204) {
+                prismPort = static_cast<std::uint16_t>(port);
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "prism did not start: " << prism->Stderr();
+    }
+
+    // The request, through Prism when the tests go through it and Prism can carry it; an answer
+    // Prism made itself (a violation of the description, a refusal of its own) fails the test.
     support::Response Do(std::string method, std::string target, std::string token = "",
                          std::string body = "") {
         support::RequestSpec spec{.Method = std::move(method), .Target = std::move(target)};
@@ -57,7 +139,27 @@ protected:
             spec.Header.emplace_back("Content-Type", "application/json");
             spec.Body = std::move(body);
         }
-        return support::Do(server->Port(), spec);
+        if (prismPort == 0 || !prismCarries(spec))
+            return support::Do(server->Port(), spec);
+        setPending(spec);
+        const auto checked = support::Do(prismPort, spec);
+        EXPECT_FALSE(checked.Header.Has("sl-violations"))
+            << spec.Method << " " << spec.Target << ": " << checked.Header.Get("sl-violations");
+        EXPECT_NE(checked.Header.Get("Content-Type"), "application/problem+json")
+            << spec.Method << " " << spec.Target << ": " << checked.Body;
+        std::lock_guard lock(relayMu);
+        if (!relayed) {
+            ADD_FAILURE() << spec.Method << " " << spec.Target << ": Prism did not pass it on";
+            return checked;
+        }
+        EXPECT_EQ(checked.Status, relayed->Status);
+        return *relayed;
+    }
+
+    void setPending(const support::RequestSpec& spec) {
+        std::lock_guard lock(relayMu);
+        pending = spec;
+        relayed.reset();
     }
 
     std::string Login(const std::string& user, const std::string& password) {
@@ -81,6 +183,12 @@ protected:
 
     std::shared_ptr<store::MemoryStore> store;
     std::unique_ptr<support::TestServer> server;
+    std::optional<support::Process> prism;
+    std::uint16_t prismPort = 0;
+    std::unique_ptr<support::TestServer> relayServer;
+    std::mutex relayMu;  // guards pending and relayed, shared with the relay's thread
+    std::optional<support::RequestSpec> pending;
+    std::optional<support::Response> relayed;
 };
 
 void expectCORS(const support::Response& got) {

@@ -213,3 +213,70 @@ TEST(Main, ListenFailuresAreFatal) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(MainOps, OpsAddrServesMetricsBesideAnUnchangedService) {
+    const int port = support::FreePort();
+    const int opsPort = support::FreePort();
+    Process server(binary, {}, {"PORT=" + loopback(port), "OPS_ADDR=" + loopback(opsPort)});
+    EXPECT_TRUE(server.WaitForStderr(
+        " operators' listener (/metrics, /openapi.json) on " + loopback(opsPort) + "\n", 10s))
+        << server.Stderr();
+    ASSERT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
+    // The service's own listener knows neither path: the root handler's 404.
+    for (const char* path : {"/metrics", "/openapi.json"}) {
+        const auto got = support::Do(static_cast<std::uint16_t>(port), {.Target = path});
+        EXPECT_EQ(got.Status, 404);
+        EXPECT_THAT(got.Body, StartsWith("Not found. This POC only serves /"));
+    }
+    const auto metrics = doWithRetry(opsPort, {.Target = "/metrics"}, 10s);
+    EXPECT_EQ(metrics.Status, 200);
+    EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_http_requests_total{route=\"/health\",code="
+                                        "\"200\"} 1\n"));
+    EXPECT_THAT(metrics.Body,
+                HasSubstr("\nquorvel_http_requests_total{route=\"catch-all\",code=\"404\"} 2\n"));
+    EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_dataset_rows 546\n"));
+    EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_build_info{version=\"version ["));
+    const auto description =
+        support::Do(static_cast<std::uint16_t>(opsPort), {.Target = "/openapi.json"});
+    EXPECT_EQ(description.Status, 200);
+    EXPECT_THAT(description.Body, StartsWith("{\n  \"openapi\": \"3.1.0\","));
+    EXPECT_EQ(support::Do(static_cast<std::uint16_t>(opsPort), {.Target = "/health"}).Status, 404);
+}
+
+TEST(MainOps, ABadOrTakenOpsAddrIsFatal) {
+    const int taken = support::FreePort();
+    Process holder(binary, {}, {"PORT=" + loopback(taken)});
+    ASSERT_TRUE(holder.WaitForStderr("starting Quorvel", 10s));
+    ASSERT_EQ(doWithRetry(taken, {.Target = "/health"}, 10s).Status, 200);
+
+    struct Case {
+        std::string ops;
+        std::string error;
+    };
+
+    const Case cases[] = {
+        {loopback(taken), "ERROR: Failed to start server: listen tcp " + loopback(taken) +
+                              ": bind: address already in use\n"},
+        {"9091",
+         "ERROR: Failed to start server: listen tcp: address 9091: missing port in address\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ops);
+        const int port = support::FreePort();
+        const auto r = RunProcess(binary, {}, {"PORT=" + loopback(port), "OPS_ADDR=" + c.ops}, 10s);
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_THAT(r.Stderr, HasSubstr(" " + c.error));
+    }
+    // Blank means off: the service starts as without it.
+    const int port = support::FreePort();
+    Process blank(binary, {}, {"PORT=" + loopback(port), "OPS_ADDR=  "});
+    ASSERT_TRUE(blank.WaitForStderr("starting Quorvel", 10s));
+    EXPECT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
+    EXPECT_THAT(blank.Stderr(), testing::Not(HasSubstr("operators'")));
+}
+
+}  // namespace
+}  // namespace quorvel

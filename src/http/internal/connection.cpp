@@ -26,10 +26,15 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 Connection::Connection(tcp::socket s, EventLoop& eventLoop,
-                       std::shared_ptr<const ServerConfig> settings)
+                       std::shared_ptr<const ServerConfig> settings, const HandlerFunc& serve,
+                       base::ThreadCounters* openConnections)
     : socket(std::move(s))
     , loop(eventLoop)
-    , config(std::move(settings)) {
+    , config(std::move(settings))
+    , handler(serve)
+    , counted(openConnections) {
+    if (counted != nullptr)
+        counted->Add(0, 1);
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (!ec)
@@ -40,6 +45,8 @@ Connection::Connection(tcp::socket s, EventLoop& eventLoop,
 }
 
 Connection::~Connection() {
+    if (counted != nullptr)
+        counted->Add(0, -1);
     loop.Unwatch(*this);
 }
 
@@ -161,7 +168,7 @@ bool Connection::serve() {
     writer.Reset();
     try {
         const Serving serving(request);
-        config->Handler(writer, request);
+        handler(writer, request);
     } catch (const std::exception& e) {
         base::Printf("http: panic serving %s: %s", remoteAddr, e.what());
         abortAfterWrite = true;

@@ -23,8 +23,11 @@ namespace quorvel::http::internal {
 
 class Connection : public Watched, public std::enable_shared_from_this<Connection> {
 public:
+    // handler lives in config; counted, when set, counts the connection
+    // while it is open (counter 0).
     Connection(boost::asio::ip::tcp::socket socket, EventLoop& loop,
-               std::shared_ptr<const ServerConfig> config);
+               std::shared_ptr<const ServerConfig> config, const HandlerFunc& handler,
+               base::ThreadCounters* counted);
 
     ~Connection() override;
 
@@ -75,6 +78,8 @@ private:
     boost::asio::ip::tcp::socket socket;
     EventLoop& loop;
     std::shared_ptr<const ServerConfig> config;
+    const HandlerFunc& handler;
+    base::ThreadCounters* counted;
     std::string remoteAddr;
 
     boost::beast::flat_buffer buffer;

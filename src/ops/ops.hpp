@@ -1,0 +1,42 @@
+#pragma once
+
+// The operators' listener: Prometheus metrics and the API's description, on
+// an address of their own so that the service's own routes stay as they are.
+//
+//   auto requests = std::make_shared<http::RouteMetrics>(routes::MetricLabels());
+//   auto served = routes::RegisterRoutes(h, requests);   // counts into requests
+//   auto ops = ops::NewHandler({.Store = store, .Requests = requests, ...});
+//   // GET /metrics, GET /openapi.json; a plain-text 404 for anything else
+
+#include "base/error.hpp"
+#include "base/thread_counters.hpp"
+#include "http/handler.hpp"
+#include "http/metrics.hpp"
+#include "store/memory.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quorvel::ops {
+
+// What the operators' handler reports on.
+struct Dependencies {
+    std::shared_ptr<quorvel::store::MemoryStore> Store;
+    std::shared_ptr<const http::RouteMetrics> Requests;       // the main listener's requests
+    std::shared_ptr<const base::ThreadCounters> Connections;  // counter 0: open connections
+    std::string Version;
+    std::function<base::Time()> Now;  // the system clock when empty
+};
+
+// The Prometheus text (format 0.0.4) of everything deps reports: requests and
+// latencies by route, dataset rows, seconds to the next reset, resets done,
+// open connections and the build version. Reads the store without resetting.
+std::string MetricsText(const Dependencies& deps);
+
+// GET /metrics and GET /openapi.json (the description made once, here);
+// anything else gets the plain-text 404. Error: the description could not be
+// made (a route without one).
+base::Result<http::HandlerFunc> NewHandler(Dependencies deps);
+
+}  // namespace quorvel::ops

@@ -1,0 +1,147 @@
+#include "ops/openapi.hpp"
+
+#include "middlewares/dynamic_authorize.hpp"
+#include "ops/ops.hpp"
+#include "routes/routes.hpp"
+#include "support/recorder.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvel::ops {
+namespace {
+
+namespace bj = boost::json;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bj::object document() {
+    const auto made = OpenAPIDocument(routes::Table);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? bj::parse(*made).as_object() : bj::object{};
+}
+
+// The description's path of a route.
+std::string pathOf(const routes::Route& route) {
+    if (route.Label == middlewares::RegistrationItemLabel)
+        return "/api/v1/registrations/{id}";
+    return std::string(route.Pattern);
+}
+
+TEST(OpenAPIDocument, TheCommittedFileIsWhatTheListenerServes) {
+    const auto made = OpenAPIDocument(routes::Table);
+    ASSERT_TRUE(made);
+    const auto handler = NewHandler({});
+    ASSERT_TRUE(handler);
+    support::Recorder w;
+    (*handler)(w, {.Method = "GET", .Path = "/openapi.json"});
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.SentHeader.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.Body, *made);
+    EXPECT_TRUE(readFile(QUORVEL_COMMITTED_OPENAPI) == *made)
+        << "docs/openapi.json is out of date: run make openapi";
+}
+
+TEST(OpenAPIDocument, DescribesEveryRouteAndMethodWithTheRolesOfThePermissionTable) {
+    const bj::object doc = document();
+    EXPECT_EQ(doc.at("openapi"), "3.1.0");
+    const auto& paths = doc.at("paths").as_object();
+    std::set<std::string> ids;
+    for (const routes::Route& route : routes::Table) {
+        SCOPED_TRACE(std::string(route.Label));
+        const std::string path = pathOf(route);
+        ASSERT_TRUE(paths.contains(path)) << path;
+        const auto& item = paths.at(path).as_object();
+        for (const char* method : {"get", "put", "post", "delete", "options", "head", "patch"}) {
+            SCOPED_TRACE(method);
+            ASSERT_TRUE(item.contains(method));
+            const auto& op = item.at(method).as_object();
+            EXPECT_TRUE(ids.insert(std::string(op.at("operationId").as_string())).second);
+            const auto& responses = op.at("responses").as_object();
+            std::string upper = method;
+            for (auto& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (upper == "OPTIONS") {
+                EXPECT_TRUE(responses.contains("204"));
+                continue;
+            }
+            if (route.Access == routes::Visibility::Protected) {
+                std::vector<std::string> want;
+                for (const auto role : middlewares::PermittedRoles(upper, route.Label))
+                    want.emplace_back(role);
+                std::vector<std::string> got;
+                for (const auto& role : op.at("x-roles").as_array())
+                    got.emplace_back(role.as_string());
+                EXPECT_EQ(got, want);
+                EXPECT_TRUE(responses.contains("401"));
+                EXPECT_TRUE(responses.contains("403"));
+                EXPECT_EQ(op.at("security"), bj::parse(R"([{"bearer":[]},{"token":[]}])"));
+                EXPECT_EQ(responses.size() > 2, !want.empty());
+            } else if (!route.Method.empty() && upper != route.Method) {
+                EXPECT_EQ(responses.size(), 1u);
+                EXPECT_TRUE(responses.contains("405"));
+            }
+        }
+    }
+}
+
+TEST(OpenAPIDocument, NamesTheVocabulariesAndMessagesTheServerUses) {
+    const bj::object doc = document();
+    const auto& schemas = doc.at("components").at("schemas").as_object();
+    const auto& fields = schemas.at("Registration").at("properties").as_object();
+    EXPECT_EQ(fields.at("gender").at("enum"),
+              bj::parse(R"(["female","male","non_binary","unknown"])"));
+    EXPECT_EQ(fields.at("location").at("enum").as_array().size(), 119u);
+    const auto& create = doc.at("paths").at("/api/v1/registrations").at("post").as_object();
+    const auto& bad = create.at("responses").at("400").at("content").at("application/json");
+    const auto& messages = bad.at("schema").at("properties").at("message").at("enum").as_array();
+    EXPECT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages.front(), "Could not parse request data.");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        bj::value("location must be one of the allowed Faroese towns/villages")),
+              messages.end());
+    const auto& health = doc.at("paths").at("/health").at("get").at("responses").at("200");
+    EXPECT_EQ(health.at("content").at("application/json").at("schema"),
+              bj::parse(R"({"$ref":"#/components/schemas/Health"})"));
+    EXPECT_EQ(doc.at("components").at("securitySchemes").at("bearer").at("scheme"), "bearer");
+    const auto& params = doc.at("paths").at("/demo/registrations").at("get").at("parameters");
+    std::vector<std::string> names;
+    for (const auto& p : params.as_array())
+        names.emplace_back(p.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"location", "abuse_type", "gender", "status",
+                                               "search", "from", "to", "limit", "offset"}));
+}
+
+TEST(OpenAPIDocument, FailsForARouteWithoutADescription) {
+    struct Case {
+        routes::Route extra;
+        std::string want;
+    };
+
+    const Case cases[] = {
+        {{"/extra", "/extra", routes::Visibility::Public, "GET"}, "no description for GET /extra"},
+        {{"/any", "/any", routes::Visibility::Public, ""}, "no description for GET /any"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.extra.Label));
+        std::vector<routes::Route> table(routes::Table.begin(), routes::Table.end());
+        table.push_back(c.extra);
+        const auto made = OpenAPIDocument(table);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().Message(), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::ops

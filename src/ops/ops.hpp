@@ -4,7 +4,7 @@
 // an address of their own so that the service's own routes stay as they are.
 //
 //   auto requests = std::make_shared<http::RouteMetrics>(routes::MetricLabels());
-//   auto served = routes::RegisterRoutes(h, requests);   // counts into requests
+//   auto served = routes::RegisterRoutes(h, {.Metrics = requests});   // counts into requests
 //   auto ops = ops::NewHandler({.Store = store, .Requests = requests, ...});
 //   // GET /metrics, GET /openapi.json; a plain-text 404 for anything else
 

@@ -1,7 +1,5 @@
 #include "store/memory.hpp"
 
-#include "json/write.hpp"
-#include "models/vocabularies.hpp"
 #include "store/internal.hpp"
 #include "utils/uuid.hpp"
 

@@ -32,6 +32,15 @@ struct writtenRow {
     std::string json;
 };
 
+// The seconds of RegisteredAt in a normalised record.
+std::int64_t secondsOf(std::string_view registeredAt) {
+    // A normalised time is the text of a whole second; only the first second
+    // does not parse back, since it starts before base::Time does.
+    const auto at = base::ParseRFC3339(registeredAt);
+    return at ? std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count()
+              : firstSecond;
+}
+
 }  // namespace
 
 std::optional<base::Time> Row::At() const {
@@ -47,28 +56,16 @@ models::Registration Row::Record() const {
 }
 
 void Row::CopyTo(models::Registration& out) const {
-    fillRecord(*this, IDText(), out);
-}
-
-void fillRecord(const Row& row, std::string_view id, models::Registration& out) {
-    out.ID.assign(id);
+    out.ID.assign(IDText());
     // The first second is written from the earliest instant, which lies in it.
     out.RegisteredAt.clear();
-    base::AppendRFC3339(out.RegisteredAt, row.Seconds <= firstSecond
+    base::AppendRFC3339(out.RegisteredAt, Seconds <= firstSecond
                                               ? base::Time::min()
-                                              : base::Time(std::chrono::seconds(row.Seconds)));
-    out.Gender.assign(models::Genders[row.Gender]);
-    out.Location.assign(models::FaroeLocations[row.Location]);
-    out.AbuseType.assign(models::AbuseCategories[row.AbuseType]);
-    out.Status.assign(models::Statuses[row.Status]);
-}
-
-std::int64_t secondsOf(std::string_view registeredAt) {
-    // A normalised time is the text of a whole second; only the first second
-    // does not parse back, since it starts before base::Time does.
-    const auto at = base::ParseRFC3339(registeredAt);
-    return at ? std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count()
-              : firstSecond;
+                                              : base::Time(std::chrono::seconds(Seconds)));
+    out.Gender.assign(models::Genders[Gender]);
+    out.Location.assign(models::FaroeLocations[Location]);
+    out.AbuseType.assign(models::AbuseCategories[AbuseType]);
+    out.Status.assign(models::Statuses[Status]);
 }
 
 std::uint32_t hashID(std::string_view id) {

@@ -53,12 +53,6 @@ struct Row {
 // so that copying and dropping chunks of sample rows touches no counts.
 using RowPtr = std::shared_ptr<const Row>;
 
-// Sets out to the record of row's coded fields and time under the identifier id.
-void fillRecord(const Row& row, std::string_view id, models::Registration& out);
-
-// The seconds of RegisteredAt in a normalised record.
-std::int64_t secondsOf(std::string_view registeredAt);
-
 // The hash kept beside each row of the row order, so that lookups compare words.
 std::uint32_t hashID(std::string_view id);
 

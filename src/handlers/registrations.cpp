@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::string_view notFound = "Registration not found.";
 constexpr std::string_view unreadable = "Could not parse request data.";
+constexpr std::string_view unavailable = "Service unavailable.";
+
+// The answer to a write that failed: 503 when shared rows were out of reach,
+// else 400 with the validation message.
+void writeFailure(http::ResponseWriter& w, const base::Error& error) {
+    if (error == store::Unavailable())
+        return respond::WriteJSON(w, 503, respond::Message(unavailable));
+    respond::WriteJSON(w, 400, respond::Message(error.Message()));
+}
 
 }  // namespace
 
@@ -54,7 +63,7 @@ void Handler::CreateRegistration(http::ResponseWriter& w, const http::Request& r
         return respond::WriteJSON(w, 400, respond::Message(unreadable));
     const auto created = store->Create(std::move(input));
     if (!created)
-        return respond::WriteJSON(w, 400, respond::Message(created.error().Message()));
+        return writeFailure(w, created.error());
     respond::WriteJSON(w, 201, *created);
 }
 
@@ -66,7 +75,7 @@ void Handler::UpdateRegistration(http::ResponseWriter& w, const http::Request& r
     // Validation comes before the lookup: an invalid body answers 400 even for an unknown id.
     const auto replaced = store->Replace(id, std::move(input));
     if (!replaced)
-        return respond::WriteJSON(w, 400, respond::Message(replaced.error().Message()));
+        return writeFailure(w, replaced.error());
     if (!*replaced)
         return respond::WriteJSON(w, 404, respond::Message(notFound));
     respond::WriteJSON(w, 200, **replaced);
@@ -74,7 +83,10 @@ void Handler::UpdateRegistration(http::ResponseWriter& w, const http::Request& r
 
 void Handler::DeleteRegistration(http::ResponseWriter& w, const http::Request&,
                                  std::string_view id) const {
-    if (!store->Delete(id))
+    const auto deleted = store->Delete(id);
+    if (!deleted)
+        return writeFailure(w, deleted.error());
+    if (!*deleted)
         return respond::WriteJSON(w, 404, respond::Message(notFound));
     respond::WriteJSON(
         w, 200,
@@ -83,7 +95,8 @@ void Handler::DeleteRegistration(http::ResponseWriter& w, const http::Request&,
 }
 
 void Handler::ResetRegistrations(http::ResponseWriter& w, const http::Request&) const {
-    store->Reset();
+    if (const auto reset = store->Reset(); !reset)
+        return writeFailure(w, reset.error());
     const auto snapshot = store->Snapshot();
     respond::WriteJSON(w, 200,
                        json::Object{

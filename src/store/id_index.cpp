@@ -15,7 +15,7 @@ std::size_t shardsFor(std::size_t rows) {
 
 }  // namespace
 
-IDIndex::IDIndex(std::span<const std::uint32_t> hashes) {
+IDIndex::IDIndex(std::span<const std::uint32_t> hashes, std::span<const std::int64_t> orders) {
     const std::size_t count = shardsFor(hashes.size());
     std::vector<std::size_t> sizes(count);
     for (const std::uint32_t hash : hashes)
@@ -24,7 +24,8 @@ IDIndex::IDIndex(std::span<const std::uint32_t> hashes) {
     for (std::size_t s = 0; s < count; ++s)
         built[s].reserve(sizes[s]);
     for (std::size_t i = 0; i < hashes.size(); ++i)
-        built[hashes[i] & (count - 1)].push_back({hashes[i], static_cast<std::int64_t>(i)});
+        built[hashes[i] & (count - 1)].push_back(
+            {hashes[i], orders.empty() ? static_cast<std::int64_t>(i) : orders[i]});
     shards.reserve(count);
     for (Shard& shard : built)
         shards.push_back(std::make_shared<const Shard>(std::move(shard)));

@@ -16,9 +16,10 @@ class IDIndex {
 public:
     IDIndex() = default;
 
-    // The index of a fresh sample, whose row i has Order i; hashes[i] is the
-    // hash of row i's id.
-    explicit IDIndex(std::span<const std::uint32_t> hashes);
+    // The index of rows built at once: hashes[i] is the hash of row i's id,
+    // orders[i] its Order; without orders (a fresh sample) row i has Order i.
+    explicit IDIndex(std::span<const std::uint32_t> hashes,
+                     std::span<const std::int64_t> orders = {});
 
     // Calls visit(order) with the Order of every row whose id has hash.
     template <class Visit>

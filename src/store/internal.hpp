@@ -14,6 +14,7 @@
 #include "models/registration.hpp"
 #include "store/listing_index.hpp"
 #include "store/memory.hpp"
+#include "store/replica.hpp"
 #include "store/row.hpp"
 #include "store/row_sequence.hpp"
 
@@ -52,6 +53,17 @@ private:
 // would double the dataset's memory for an answer few ask for.
 inline constexpr std::size_t maxKeptListing = std::size_t{16} << 20;
 
+// The rows LoadedRows gathers: the rows in Order with their JSON side by
+// side in one arena, as a sample part keeps them. JSONData is set once the
+// arena has stopped growing, when the rows become a dataset.
+struct LoadedRows::built {
+    std::vector<Row> rows;
+    std::string arena;
+    std::vector<std::size_t> starts;  // where each row's JSON begins in arena
+    std::vector<std::uint32_t> hashes;
+    std::vector<std::int64_t> orders;
+};
+
 // One version of the rows, immutable once published.
 struct Dataset {
     RowSequence Rows;                    // row order: generation order, then created rows
@@ -61,12 +73,17 @@ struct Dataset {
     base::Time LastReset{};              // when the reset that brought the sample took effect
     base::Time NextReset{};              // after this instant the next access resets
     std::uint64_t Version = 0;           // set when the dataset is published
+    std::uint64_t SharedVersion = 0;     // for shared rows, the version they share; else 0
     WholeListing Listing;
 };
 
 // A dataset holding the rows of data, ready for one change, with the same
 // reset times; its version and listing are left unset.
 std::shared_ptr<Dataset> successor(const Dataset& data);
+
+// The dataset of rows read back; reset times, version and NextOrder are
+// left unset.
+std::shared_ptr<Dataset> buildLoaded(LoadedRows rows);
 
 // The dataset of a fresh sample of count rows: rows, both orders and every
 // row's JSON, built on several threads when count is large. Reset times and

@@ -177,6 +177,7 @@ std::shared_ptr<Dataset> successor(const Dataset& data) {
     next->NextOrder = data.NextOrder;
     next->LastReset = data.LastReset;
     next->NextReset = data.NextReset;
+    next->SharedVersion = data.SharedVersion;
     return next;
 }
 
@@ -259,9 +260,22 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
 
-void MemoryStore::Reset() {
+MemoryStore::MemoryStore(Empty, std::int64_t size, base::Duration interval, Clock now)
+    : resetInterval(interval < minInterval ? defaultInterval : interval)
+    , baseSize(size < 1 ? defaultSize : size)
+    , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+    auto none = std::make_shared<Dataset>();
+    none->NextReset = base::Time::max();
+    std::unique_lock lock(mu);
+    publish(std::move(none));
+}
+
+base::Result<void> MemoryStore::Reset() {
+    if (coordinator)
+        return coordinator->Reset(false, clock());
     std::lock_guard resetting(resetMu);
     regenerate();
+    return {};
 }
 
 void MemoryStore::regenerate() {
@@ -275,10 +289,16 @@ void MemoryStore::regenerate() {
     const base::Time now = clock();
     next->LastReset = now;
     next->NextReset = addSaturating(now, resetInterval);
+    replaceAll(std::move(next), true);
+}
+
+void MemoryStore::replaceAll(std::shared_ptr<Dataset> next, bool isReset) {
+    forgetAllBut(published.load(std::memory_order_acquire));
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
-        resets.fetch_add(1, std::memory_order_relaxed);
+        if (isReset)
+            resets.fetch_add(1, std::memory_order_relaxed);
         replaced = publish(std::move(next));
     }
     forgetAllBut(published.load(std::memory_order_acquire));
@@ -296,17 +316,26 @@ std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> nex
     return replaced;
 }
 
-void MemoryStore::resetIfNeeded(Caller caller) {
+base::Result<void> MemoryStore::resetIfNeeded(Caller caller) {
     if (clock() <= current()->NextReset)
-        return;
+        return {};
     std::unique_lock resetting(resetMu, std::defer_lock);
     if (caller == Caller::Writer)
         resetting.lock();
     else if (!resetting.try_lock())
-        return;  // another thread is resetting; the current rows still answer
+        return {};  // another thread is resetting; the current rows still answer
     // Another thread may have reset since the check; then this one must not.
-    if (clock() > current()->NextReset)
-        regenerate();
+    const base::Time now = clock();
+    if (now <= current()->NextReset)
+        return {};
+    if (coordinator)
+        return coordinator->Reset(true, now);
+    regenerate();
+    return {};
+}
+
+bool MemoryStore::ResetDue() {
+    return clock() > current()->NextReset;
 }
 
 std::shared_ptr<const Dataset> MemoryStore::current() {
@@ -330,7 +359,7 @@ void MemoryStore::ForgetOldRows() {
 }
 
 DatasetSnapshot MemoryStore::Snapshot() {
-    resetIfNeeded(Caller::Reader);
+    (void)resetIfNeeded(Caller::Reader);
     return DatasetSnapshot(current());
 }
 
@@ -343,7 +372,7 @@ std::vector<models::Registration> MemoryStore::List(models::RegistrationFilter f
 }
 
 Page MemoryStore::ListView(models::RegistrationFilter filter) {
-    resetIfNeeded(Caller::Reader);
+    (void)resetIfNeeded(Caller::Reader);
     Page page;
     page.data = current();
     Selection selected = applyFilter(*page.data, filter);
@@ -354,7 +383,7 @@ Page MemoryStore::ListView(models::RegistrationFilter filter) {
 }
 
 std::optional<models::Registration> MemoryStore::Get(std::string_view id) {
-    resetIfNeeded(Caller::Reader);
+    (void)resetIfNeeded(Caller::Reader);
     const auto data = current();
     const auto index = data->Rows.FindID(id);
     if (!index)
@@ -363,7 +392,7 @@ std::optional<models::Registration> MemoryStore::Get(std::string_view id) {
 }
 
 std::optional<std::string> MemoryStore::GetJSON(std::string_view id) {
-    resetIfNeeded(Caller::Reader);
+    (void)resetIfNeeded(Caller::Reader);
     const auto data = current();
     const auto index = data->Rows.FindID(id);
     if (!index)
@@ -372,12 +401,18 @@ std::optional<std::string> MemoryStore::GetJSON(std::string_view id) {
 }
 
 base::Result<models::Registration> MemoryStore::Create(models::Registration input) {
-    resetIfNeeded(Caller::Writer);
+    if (auto reset = resetIfNeeded(Caller::Writer); !reset)
+        return reset.error();
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
+    input.ID = utils::NewUUID();
+    if (coordinator) {
+        if (auto committed = coordinator->Create(input); !committed)
+            return committed.error();
+        return input;
+    }
     // The identifier and the row's JSON are made before locking; under the
     // lock the row only takes its rank.
-    input.ID = utils::NewUUID();
     std::shared_ptr<Row> made = makeRow(input);
 
     std::shared_ptr<const Dataset> replaced;
@@ -420,12 +455,21 @@ bool MemoryStore::changeRow(std::string_view id, const Change& change) {
 
 base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::string_view id,
                                                                        models::Registration input) {
-    resetIfNeeded(Caller::Writer);
+    if (auto reset = resetIfNeeded(Caller::Writer); !reset)
+        return reset.error();
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
     if (id.size() != Row::IDSize)
         return std::optional<models::Registration>();
     input.ID = std::string(id);
+    if (coordinator) {
+        const auto committed = coordinator->Replace(input);
+        if (!committed)
+            return committed.error();
+        if (!*committed)
+            return std::optional<models::Registration>();
+        return std::optional<models::Registration>(std::move(input));
+    }
     // Encoded before locking; only the rank of the row it replaces is missing.
     std::shared_ptr<Row> made = makeRow(input);
     const bool found = changeRow(id, [&](Dataset& next, std::size_t index, const Row& old) {
@@ -439,10 +483,108 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
     return std::optional<models::Registration>(std::move(input));
 }
 
-bool MemoryStore::Delete(std::string_view id) {
-    resetIfNeeded(Caller::Writer);
+base::Result<bool> MemoryStore::Delete(std::string_view id) {
+    if (auto reset = resetIfNeeded(Caller::Writer); !reset)
+        return reset.error();
+    if (coordinator) {
+        if (id.size() != Row::IDSize)
+            return false;
+        return coordinator->Delete(id);
+    }
     return changeRow(id,
                      [](Dataset& next, std::size_t index, const Row&) { next.Rows.Erase(index); });
+}
+
+void MemoryStore::Share(std::shared_ptr<Coordinator> shared) {
+    coordinator = std::move(shared);
+}
+
+Sample MemoryStore::MakeSample() const {
+    return Sample(buildSample(baseSize));
+}
+
+namespace {
+
+// Puts the shared state on a dataset about to replace all rows.
+void stand(Dataset& data, const SharedState& state) {
+    data.LastReset = state.LastReset;
+    data.NextReset = state.NextReset;
+    data.NextOrder = std::max(data.NextOrder, state.NextOrder);
+    data.SharedVersion = state.Version;
+}
+
+}  // namespace
+
+void MemoryStore::Install(Sample sample, const SharedState& state) {
+    // As for a store of its own, the first rows are no reset.
+    const bool isReset = current()->SharedVersion != 0;
+    stand(*sample.data, state);
+    replaceAll(std::move(sample.data), isReset);
+}
+
+void MemoryStore::Install(LoadedRows loaded, const SharedState& state) {
+    std::shared_ptr<Dataset> next = buildLoaded(std::move(loaded));
+    stand(*next, state);
+    // Rows read back after a reset elsewhere bring that reset here; rows read
+    // on joining, or again after a lost connection, bring none.
+    const auto before = current();
+    const bool isReset = before->SharedVersion != 0 && before->LastReset != state.LastReset;
+    replaceAll(std::move(next), isReset);
+}
+
+base::Result<void> MemoryStore::ApplyPut(std::int64_t order, const models::Registration& record,
+                                         std::uint64_t version) {
+    if (auto stored = checkStored(record); !stored)
+        return stored.error();
+    std::shared_ptr<Row> made = makeRow(record);
+    const bool replaced =
+        changeRow(record.ID, [&](Dataset& next, std::size_t index, const Row& old) {
+            made->Order = old.Order;
+            const RowPtr row = std::move(made);
+            next.Rows.Set(index, row);
+            next.ByTime.Insert(row.get());
+            next.SharedVersion = version;
+        });
+    if (replaced)
+        return {};
+    std::shared_ptr<const Dataset> before;
+    std::unique_lock lock(mu);
+    // New rows come after every row there is, in the order they were created.
+    if (order < rows->NextOrder)
+        return base::NewError("a created row's order is below the next one");
+    made->Order = order;
+    const RowPtr row = std::move(made);
+    auto next = successor(*rows);
+    next->NextOrder = order + 1;
+    next->Rows.Append(row);
+    next->ByTime.Insert(row.get());
+    next->SharedVersion = version;
+    before = publish(std::move(next));
+    return {};
+}
+
+void MemoryStore::ApplyDelete(std::string_view id, std::uint64_t version) {
+    const bool found = changeRow(id, [&](Dataset& next, std::size_t index, const Row&) {
+        next.Rows.Erase(index);
+        next.SharedVersion = version;
+    });
+    if (found)
+        return;
+    // Nothing to remove; the rows still move to the version.
+    std::shared_ptr<const Dataset> before;
+    std::unique_lock lock(mu);
+    auto next = successor(*rows);
+    next->SharedVersion = version;
+    before = publish(std::move(next));
+}
+
+std::uint64_t MemoryStore::SharedVersion() {
+    return current()->SharedVersion;
+}
+
+std::shared_ptr<MemoryStore> NewSharedMemoryStore(std::int64_t size, base::Duration interval,
+                                                  Clock now) {
+    return std::make_shared<MemoryStore>(MemoryStore::Empty{}, size, interval, std::move(now));
 }
 
 std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t size, base::Duration interval, Clock now) {

@@ -16,6 +16,7 @@
 #include "base/timefmt.hpp"
 #include "models/filter.hpp"
 #include "models/registration.hpp"
+#include "store/replica.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -105,13 +106,19 @@ public:
     // A store holding its first sample; see NewMemoryStore for the floors.
     MemoryStore(std::int64_t size, base::Duration interval, Clock now);
 
+    // A store holding no rows, and never due to reset, until Install.
+    struct Empty {};
+
+    MemoryStore(Empty, std::int64_t size, base::Duration interval, Clock now);
+
     MemoryStore(const MemoryStore&) = delete;
 
     MemoryStore& operator=(const MemoryStore&) = delete;
 
     // Replaces every row with a fresh sample and starts a new interval now.
-    // Readers meanwhile answer from the rows as they were.
-    void Reset();
+    // Readers meanwhile answer from the rows as they were. Fails only for
+    // shared rows, with Unavailable.
+    base::Result<void> Reset();
 
     // The current rows and reset times, after a due reset.
     DatasetSnapshot Snapshot();
@@ -147,10 +154,40 @@ public:
                                                               models::Registration input);
 
     // Removes the row with id, keeping the others in order; false if none.
-    bool Delete(std::string_view id);
+    // Fails only for shared rows, with Unavailable.
+    base::Result<bool> Delete(std::string_view id);
+
+    // Whether the next access would reset: the deadline has passed.
+    bool ResetDue();
 
     // The time from one reset to the next deadline.
     base::Duration ResetInterval() const { return resetInterval; }
+
+    // Sharing the rows with other processes (see replica.hpp); set before
+    // serving. From then on every write and reset goes through coordinator,
+    // which commits it and applies it here with the calls below.
+    void Share(std::shared_ptr<Coordinator> coordinator);
+
+    // A fresh sample of this store's size, for a coordinator to commit.
+    Sample MakeSample() const;
+
+    // Makes the sample, or the rows read back, the current rows, standing at
+    // state; replaces whatever rows there were.
+    void Install(Sample sample, const SharedState& state);
+    void Install(LoadedRows loaded, const SharedState& state);
+
+    // Applies a committed change, which brought the shared rows to version:
+    // record, in stored form, in place of the row with its ID, or appended
+    // with order when there is none. An error (nothing applied) names what
+    // is wrong with a record no store could hold.
+    base::Result<void> ApplyPut(std::int64_t order, const models::Registration& record,
+                                std::uint64_t version);
+
+    // Applies a committed removal, which brought the shared rows to version.
+    void ApplyDelete(std::string_view id, std::uint64_t version);
+
+    // The shared version of the current rows; 0 before anything was installed.
+    std::uint64_t SharedVersion();
 
     // Lets the calling thread's cached view of the rows go when newer rows
     // are current, so that a thread which has stopped reading does not keep
@@ -164,8 +201,14 @@ private:
     enum class Caller { Reader, Writer };
 
     // Resets when the clock is strictly past the deadline. Threads finding
-    // it due together reset once.
-    void resetIfNeeded(Caller caller);
+    // it due together reset once. Fails only when shared rows could not be
+    // reset; a reader then answers from the rows as they are.
+    base::Result<void> resetIfNeeded(Caller caller);
+
+    // Publishes next, a dataset of fresh rows, in place of the current one,
+    // letting every cached view of older rows go; isReset counts it as a
+    // reset.
+    void replaceAll(std::shared_ptr<Dataset> next, bool isReset);
 
     // Builds a fresh sample and publishes it, its interval starting then;
     // resetMu must be held.
@@ -193,6 +236,9 @@ private:
     const base::Duration resetInterval;
     const std::int64_t baseSize;
     const Clock clock;
+    // Set by Share; declared last so that it, and any thread of its own,
+    // goes before the rows it applies changes to.
+    std::shared_ptr<Coordinator> coordinator;
 };
 
 // A store holding its first sample of size rows (546 when size < 1), reset
@@ -200,5 +246,10 @@ private:
 // system clock.
 std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t size, base::Duration interval,
                                             Clock now = {});
+
+// A store for rows shared with other processes: empty until its coordinator
+// installs the shared rows; the floors are NewMemoryStore's.
+std::shared_ptr<MemoryStore> NewSharedMemoryStore(std::int64_t size, base::Duration interval,
+                                                  Clock now = {});
 
 }  // namespace quorvel::store

@@ -41,6 +41,13 @@ std::int64_t secondsOf(std::string_view registeredAt) {
               : firstSecond;
 }
 
+// Appends the stored text of a time of seconds: the first second is written
+// from the earliest instant, which lies in it.
+void appendStoredTime(std::string& out, std::int64_t seconds) {
+    base::AppendRFC3339(out, seconds <= firstSecond ? base::Time::min()
+                                                    : base::Time(std::chrono::seconds(seconds)));
+}
+
 }  // namespace
 
 std::optional<base::Time> Row::At() const {
@@ -57,11 +64,8 @@ models::Registration Row::Record() const {
 
 void Row::CopyTo(models::Registration& out) const {
     out.ID.assign(IDText());
-    // The first second is written from the earliest instant, which lies in it.
     out.RegisteredAt.clear();
-    base::AppendRFC3339(out.RegisteredAt, Seconds <= firstSecond
-                                              ? base::Time::min()
-                                              : base::Time(std::chrono::seconds(Seconds)));
+    appendStoredTime(out.RegisteredAt, Seconds);
     out.Gender.assign(models::Genders[Gender]);
     out.Location.assign(models::FaroeLocations[Location]);
     out.AbuseType.assign(models::AbuseCategories[AbuseType]);
@@ -78,14 +82,44 @@ std::shared_ptr<Row> makeRow(const models::Registration& record) {
     assert(record.ID.size() == Row::IDSize &&
            block->json.compare(Row::idOffset, Row::IDSize, record.ID) == 0);
     Row& row = block->row;
+    fillCoded(row, record);
+    row.JSONData = block->json.data();
+    row.JSONSize = static_cast<std::uint32_t>(block->json.size());
+    return std::shared_ptr<Row>(std::move(block), &row);
+}
+
+void fillCoded(Row& row, const models::Registration& record) {
     row.Gender = positionIn(models::Genders, record.Gender);
     row.Location = positionIn(models::FaroeLocations, record.Location);
     row.AbuseType = positionIn(models::AbuseCategories, record.AbuseType);
     row.Status = positionIn(models::Statuses, record.Status);
     row.Seconds = secondsOf(record.RegisteredAt);
-    row.JSONData = block->json.data();
-    row.JSONSize = static_cast<std::uint32_t>(block->json.size());
-    return std::shared_ptr<Row>(std::move(block), &row);
+}
+
+base::Result<void> checkStored(const models::Registration& record) {
+    // Identifiers are written into JSON unescaped, so only the characters
+    // NewUUID makes are taken.
+    if (record.ID.size() != Row::IDSize ||
+        record.ID.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos)
+        return base::NewError("id is not a stored identifier");
+    // A stored time is the one its seconds are written back as.
+    thread_local std::string written;
+    written.clear();
+    appendStoredTime(written, secondsOf(record.RegisteredAt));
+    if (written != record.RegisteredAt)
+        return base::NewError("registered_at is not a stored time");
+    const auto listed = [](const auto& list, std::string_view text) {
+        return std::find(list.begin(), list.end(), text) != list.end();
+    };
+    if (!listed(models::Genders, record.Gender))
+        return base::NewError("gender is not a stored gender");
+    if (!listed(models::FaroeLocations, record.Location))
+        return base::NewError("location is not a stored location");
+    if (!listed(models::AbuseCategories, record.AbuseType))
+        return base::NewError("abuse_type is not a stored category");
+    if (!listed(models::Statuses, record.Status))
+        return base::NewError("status is not a stored status");
+    return {};
 }
 
 }  // namespace quorvel::store

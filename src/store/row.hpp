@@ -2,6 +2,7 @@
 
 // One stored row: compact, immutable once shared, its JSON made once.
 
+#include "base/error.hpp"
 #include "base/timefmt.hpp"
 #include "models/registration.hpp"
 
@@ -59,5 +60,13 @@ std::uint32_t hashID(std::string_view id);
 // A row for a normalised record with its 36-character ID set: its JSON made,
 // its Order left for the caller to set before sharing it.
 std::shared_ptr<Row> makeRow(const models::Registration& record);
+
+// Sets the codes and Seconds of row from a normalised record; leaves its JSON
+// and Order alone.
+void fillCoded(Row& row, const models::Registration& record);
+
+// Whether record is in stored form, as normalisation leaves it and Record
+// gives it back: an error names the first field that is not.
+base::Result<void> checkStored(const models::Registration& record);
 
 }  // namespace quorvel::store

@@ -41,8 +41,9 @@ const Row& RowSequence::operator[](std::size_t index) const {
     return *chunks[chunk]->Rows[slot];
 }
 
-void RowSequence::IndexSample(std::span<const std::uint32_t> hashes) {
-    ids = IDIndex(hashes);
+void RowSequence::IndexSample(std::span<const std::uint32_t> hashes,
+                              std::span<const std::int64_t> orders) {
+    ids = IDIndex(hashes, orders);
 }
 
 std::optional<std::size_t> RowSequence::FindID(std::string_view id) const {

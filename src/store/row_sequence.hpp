@@ -83,9 +83,11 @@ public:
     // The rows of parts, one sequence after the other; parts are left empty.
     static RowSequence Joined(std::span<RowSequence> parts);
 
-    // Indexes the ids of a fresh sample, whose row i has Order i; hashes[i]
-    // is hashID of row i's id.
-    void IndexSample(std::span<const std::uint32_t> hashes);
+    // Indexes the ids of rows built at once: hashes[i] is hashID of row i's
+    // id, orders[i] its Order; without orders (a fresh sample) row i has
+    // Order i.
+    void IndexSample(std::span<const std::uint32_t> hashes,
+                     std::span<const std::int64_t> orders = {});
 
     std::size_t Size() const { return count; }
 

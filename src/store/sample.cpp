@@ -294,6 +294,43 @@ std::vector<models::Registration> generateBaseDataset(std::int64_t count) {
     return records;
 }
 
+// The listing order of rows, ties in row order (rows stand in Order), built
+// in parallel slices like a sample's.
+ListingIndex listingOf(std::span<const Row> rows) {
+    std::vector<const Row*> sorted(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        sorted[i] = &rows[i];
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Row* a, const Row* b) { return a->Seconds < b->Seconds; });
+    const std::size_t parts = partsFor(rows.size());
+    std::vector<ListingIndex> inTimeOrder(parts);
+    inParallel(parts, [&](std::size_t part) {
+        const std::size_t first = partStart(rows.size(), part, parts);
+        const std::size_t last = partStart(rows.size(), part + 1, parts);
+        inTimeOrder[part] = ListingIndex(std::span(sorted).subspan(first, last - first));
+    });
+    return ListingIndex::Joined(inTimeOrder);
+}
+
+std::shared_ptr<Dataset> buildLoaded(LoadedRows loaded) {
+    // The rows hold their JSON in one arena, as a sample part does, and the
+    // dataset keeps them alive the way it keeps its sample.
+    std::shared_ptr<LoadedRows::built> rows = std::move(loaded.rows);
+    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
+        const std::size_t end =
+            i + 1 < rows->starts.size() ? rows->starts[i + 1] : rows->arena.size();
+        rows->rows[i].JSONData = rows->arena.data() + rows->starts[i];
+        rows->rows[i].JSONSize = static_cast<std::uint32_t>(end - rows->starts[i]);
+    }
+    auto data = std::make_shared<Dataset>();
+    data->Rows = RowSequence::OfSample(rows->rows);
+    data->Rows.IndexSample(rows->hashes, rows->orders);
+    data->ByTime = listingOf(rows->rows);
+    data->NextOrder = rows->orders.empty() ? 0 : rows->orders.back() + 1;
+    data->Sample = std::move(rows);
+    return data;
+}
+
 std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     const std::size_t rows = count > 0 ? static_cast<std::size_t>(count) : 0;
     const std::size_t parts = partsFor(rows);

@@ -48,7 +48,7 @@ TEST(Health, ReportsTheRowsAsTheyAreAtEachCall) {
         rows->Create({.Gender = "male", .Location = "Hoyvík", .AbuseType = "digital"});
     ASSERT_TRUE(created);
     EXPECT_EQ(health(*h).substr(0, 19), R"({"dataset_count":4,)");
-    ASSERT_TRUE(rows->Delete(created->ID));
+    ASSERT_TRUE(*rows->Delete(created->ID));
     EXPECT_EQ(health(*h), first);
 
     // A lazy reset moves both times.

@@ -29,7 +29,7 @@ struct Fixture {
     explicit Fixture(const std::vector<models::Registration>& rows)
         : clock(StartTime())
         , store(NewMemoryStore(1, 1h, clock.Source())) {
-        EXPECT_TRUE(store->Delete(store->Snapshot().Registrations()[0].ID));
+        EXPECT_TRUE(*store->Delete(store->Snapshot().Registrations()[0].ID));
         for (const auto& row : rows) {
             const auto got = store->Create(row);
             EXPECT_TRUE(got) << got.error().Message();

@@ -151,7 +151,11 @@ TEST(MemoryStore, EveryOperationRunsADueResetFirst) {
              const auto got = s.Replace(id, validInput);
              return got && got->has_value();
          }},
-        {"Delete", [](MemoryStore& s, const std::string& id) { return s.Delete(id); }},
+        {"Delete",
+         [](MemoryStore& s, const std::string& id) {
+             const auto got = s.Delete(id);
+             return got && *got;
+         }},
         {"Create",
          [](MemoryStore& s, const std::string& id) {
              EXPECT_TRUE(s.Create(validInput));
@@ -176,8 +180,8 @@ TEST(MemoryStore, ResetBringsTheSampleBackWhenever) {
     Fixture f(6);
     const auto sample = f.rows();
     ASSERT_TRUE(f.store->Create(validInput));
-    ASSERT_TRUE(f.store->Delete(sample[1].ID));
-    ASSERT_TRUE(f.store->Delete(sample[4].ID));
+    ASSERT_TRUE(*f.store->Delete(sample[1].ID));
+    ASSERT_TRUE(*f.store->Delete(sample[4].ID));
     ASSERT_TRUE(f.store->Replace(sample[0].ID, validInput));
 
     f.clock.Advance(1min);  // long before the deadline: an explicit reset still runs
@@ -280,8 +284,8 @@ TEST(MemoryStore, ReplaceOfAnUnknownIdFindsNothing) {
 TEST(MemoryStore, DeleteKeepsTheOtherRowsInOrder) {
     Fixture f(5);
     auto rows = f.rows();
-    EXPECT_TRUE(f.store->Delete(rows[2].ID));
-    EXPECT_FALSE(f.store->Delete(rows[2].ID));
+    EXPECT_TRUE(*f.store->Delete(rows[2].ID));
+    EXPECT_FALSE(*f.store->Delete(rows[2].ID));
     rows.erase(rows.begin() + 2);
     EXPECT_EQ(f.rows(), rows);
 }
@@ -289,7 +293,7 @@ TEST(MemoryStore, DeleteKeepsTheOtherRowsInOrder) {
 TEST(MemoryStore, EmptiedStoreStaysEmptyUntilReset) {
     Fixture f(3);
     for (const auto& row : f.rows())
-        ASSERT_TRUE(f.store->Delete(row.ID));
+        ASSERT_TRUE(*f.store->Delete(row.ID));
     EXPECT_EQ(f.store->Snapshot().Count(), 0u);
     EXPECT_TRUE(f.store->List({}).empty());
 
@@ -318,7 +322,7 @@ TEST(MemoryStore, SnapshotsNeverChangeUnderTheirHolder) {
     const auto held = f.store->Snapshot();
     const auto before = held.Registrations();
     ASSERT_TRUE(f.store->Create(validInput));
-    ASSERT_TRUE(f.store->Delete(before[0].ID));
+    ASSERT_TRUE(*f.store->Delete(before[0].ID));
     ASSERT_TRUE(f.store->Replace(before[1].ID, validInput));
     f.store->Reset();
     EXPECT_EQ(held.Registrations(), before);
@@ -564,7 +568,7 @@ TEST(MemoryStore, ManyWritesKeepRowAndTimeOrder) {
             model[i] = **got;
         } else {
             const std::size_t i = gen() % model.size();
-            ASSERT_TRUE(f.store->Delete(model[i].ID));
+            ASSERT_TRUE(*f.store->Delete(model[i].ID));
             model.erase(model.begin() + i);
         }
         if (step % 1500 == 0)
@@ -575,7 +579,7 @@ TEST(MemoryStore, ManyWritesKeepRowAndTimeOrder) {
     // Deleting almost everything shrinks and merges chunks along the way.
     while (model.size() > 5) {
         const std::size_t i = gen() % model.size();
-        ASSERT_TRUE(f.store->Delete(model[i].ID));
+        ASSERT_TRUE(*f.store->Delete(model[i].ID));
         model.erase(model.begin() + i);
     }
     check();

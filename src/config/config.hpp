@@ -38,6 +38,15 @@ struct DatasetConfig {
     bool operator==(const DatasetConfig&) const = default;
 };
 
+struct DatabaseConfig {
+    // A libpq connection URI or keyword string naming the database that
+    // replicas share their rows through; empty: the rows are this process's
+    // own. It may hold a password, so it is never logged.
+    std::string URL;
+
+    bool operator==(const DatabaseConfig&) const = default;
+};
+
 struct HTTPConfig {
     std::int64_t Loops = 0;  // event loops (threads) serving connections; 0: one per usable CPU
     bool AccessLog = false;  // one combined-format line per request on standard error
@@ -51,6 +60,7 @@ struct Config {
     AuthConfig Auth;
     DatasetConfig Dataset;
     HTTPConfig HTTP;
+    DatabaseConfig Database;
 
     bool operator==(const Config&) const = default;
 };

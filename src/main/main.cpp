@@ -11,6 +11,7 @@
 #include "http/server.hpp"
 #include "main/version.hpp"
 #include "ops/ops.hpp"
+#include "postgres/shared_rows.hpp"
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 
@@ -71,7 +72,20 @@ int run(int argc, char** argv) {
     }
     config::SetAPIKey(cfg.Auth.JWTSecret);
 
-    auto registrations = store::NewMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
+    // With a database the rows are shared with every replica that names it;
+    // without, they are this process's own and no database code runs.
+    std::shared_ptr<store::MemoryStore> registrations;
+    std::shared_ptr<postgres::SharedRows> sharedRows;
+    if (cfg.Database.URL.empty()) {
+        registrations = store::NewMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
+    } else {
+        registrations = store::NewSharedMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
+        auto shared = postgres::Share(registrations, {.URL = cfg.Database.URL});
+        if (!shared)
+            base::Fatalf("ERROR: Failed to open the shared store: %v", shared.error());
+        sharedRows = std::move(*shared);
+        base::Printf("shared store: serving the rows of the database in DATABASE_URL");
+    }
     auto accounts = auth::NewStaticUserStore();
     auto handler = handlers::New({
         .Store = registrations,

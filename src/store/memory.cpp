@@ -271,8 +271,10 @@ MemoryStore::MemoryStore(Empty, std::int64_t size, base::Duration interval, Cloc
 }
 
 base::Result<void> MemoryStore::Reset() {
-    if (coordinator)
-        return coordinator->Reset(false, clock());
+    if (shared) {
+        const auto c = coordinator.lock();
+        return c ? c->Reset(false, clock()) : base::Result<void>(Unavailable());
+    }
     std::lock_guard resetting(resetMu);
     regenerate();
     return {};
@@ -328,8 +330,10 @@ base::Result<void> MemoryStore::resetIfNeeded(Caller caller) {
     const base::Time now = clock();
     if (now <= current()->NextReset)
         return {};
-    if (coordinator)
-        return coordinator->Reset(true, now);
+    if (shared) {
+        const auto c = coordinator.lock();
+        return c ? c->Reset(true, now) : base::Result<void>(Unavailable());
+    }
     regenerate();
     return {};
 }
@@ -406,8 +410,11 @@ base::Result<models::Registration> MemoryStore::Create(models::Registration inpu
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
     input.ID = utils::NewUUID();
-    if (coordinator) {
-        if (auto committed = coordinator->Create(input); !committed)
+    if (shared) {
+        const auto c = coordinator.lock();
+        if (!c)
+            return Unavailable();
+        if (auto committed = c->Create(input); !committed)
             return committed.error();
         return input;
     }
@@ -462,8 +469,11 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
     if (id.size() != Row::IDSize)
         return std::optional<models::Registration>();
     input.ID = std::string(id);
-    if (coordinator) {
-        const auto committed = coordinator->Replace(input);
+    if (shared) {
+        const auto c = coordinator.lock();
+        if (!c)
+            return Unavailable();
+        const auto committed = c->Replace(input);
         if (!committed)
             return committed.error();
         if (!*committed)
@@ -486,17 +496,21 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
 base::Result<bool> MemoryStore::Delete(std::string_view id) {
     if (auto reset = resetIfNeeded(Caller::Writer); !reset)
         return reset.error();
-    if (coordinator) {
+    if (shared) {
         if (id.size() != Row::IDSize)
             return false;
-        return coordinator->Delete(id);
+        const auto c = coordinator.lock();
+        if (!c)
+            return Unavailable();
+        return c->Delete(id);
     }
     return changeRow(id,
                      [](Dataset& next, std::size_t index, const Row&) { next.Rows.Erase(index); });
 }
 
-void MemoryStore::Share(std::shared_ptr<Coordinator> shared) {
-    coordinator = std::move(shared);
+void MemoryStore::Share(std::weak_ptr<Coordinator> deciding) {
+    coordinator = std::move(deciding);
+    shared = true;
 }
 
 Sample MemoryStore::MakeSample() const {

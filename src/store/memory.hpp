@@ -165,8 +165,9 @@ public:
 
     // Sharing the rows with other processes (see replica.hpp); set before
     // serving. From then on every write and reset goes through coordinator,
-    // which commits it and applies it here with the calls below.
-    void Share(std::shared_ptr<Coordinator> coordinator);
+    // which commits it and applies it here with the calls below. The store
+    // does not keep it alive: once it is gone, writes answer Unavailable.
+    void Share(std::weak_ptr<Coordinator> coordinator);
 
     // A fresh sample of this store's size, for a coordinator to commit.
     Sample MakeSample() const;
@@ -236,9 +237,9 @@ private:
     const base::Duration resetInterval;
     const std::int64_t baseSize;
     const Clock clock;
-    // Set by Share; declared last so that it, and any thread of its own,
-    // goes before the rows it applies changes to.
-    std::shared_ptr<Coordinator> coordinator;
+    // Set by Share, before serving.
+    std::weak_ptr<Coordinator> coordinator;
+    bool shared = false;
 };
 
 // A store holding its first sample of size rows (546 when size < 1), reset

@@ -124,7 +124,7 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
     ScopedEnv a("APP_ENV", std::nullopt), b("APP_NAME", std::nullopt), c("PORT", std::nullopt),
         d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
         g("RESET_INTERVAL", std::nullopt), h("HTTP_LOOPS", std::nullopt),
-        i("ACCESS_LOG", std::nullopt);
+        i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " ");
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
@@ -138,13 +138,15 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
 TEST(LoadConfig, ReadsEverySetting) {
     ScopedEnv a("APP_ENV", "prod"), b("APP_NAME", " demo "), c("PORT", "127.0.0.1:9000"),
         d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
-        g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On ");
+        g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On "),
+        j("DATABASE_URL", " postgresql://quorvel@db.test/demo ");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
         .Auth = {.JWTSecret = "s3cret"},
         .Dataset = {.Size = 20, .ResetInterval = 90s},
         .HTTP = {.Loops = 3, .AccessLog = true},
+        .Database = {.URL = "postgresql://quorvel@db.test/demo"},
     };
     EXPECT_EQ(LoadConfig(), want);
 }

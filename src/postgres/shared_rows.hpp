@@ -1,0 +1,58 @@
+#pragma once
+
+// The rows of a store shared with every process that names the same
+// database. Reads never reach the database: each process answers from its
+// own store, which a thread of this module keeps current, applying every
+// committed change in version order as the database announces it (LISTEN /
+// NOTIFY) and catching up from the change log, or reading all rows again,
+// after it lost the connection. Writes and resets are committed in the
+// database first, on that thread, and answered once applied here.
+//
+//   auto rows = store::NewSharedMemoryStore(size, interval);
+//   auto shared = postgres::Share(rows, {.URL = cfg.Database.URL});
+//   if (!shared) base::Fatalf("...: %v", shared.error());  // the URL is never in it
+
+#include "base/error.hpp"
+#include "store/memory.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvel::postgres {
+
+struct Options {
+    std::string URL;  // a libpq connection URI or keyword string
+    // Bounds on every wait: connecting, and each statement (a reset or a
+    // full read of the rows may take the long one).
+    std::chrono::seconds ConnectTimeout{5};
+    std::chrono::seconds StatementTimeout{5};
+    std::chrono::seconds BulkTimeout{120};
+    // Between attempts to reconnect to a database that went away.
+    std::chrono::milliseconds RetryEvery{500};
+    // The wall clock for reset times; the system clock when empty.
+    store::Clock Now;
+};
+
+// What the sharing thread has done, for tests and the operators' metrics.
+struct SharedStatus {
+    bool Connected = false;
+    std::uint64_t Version = 0;    // the shared version applied to the store
+    std::uint64_t FullLoads = 0;  // times every row was read again
+};
+
+class SharedRows;
+
+// Connects store to the shared rows: creates the schema if missing, makes the
+// first sample if there is none, reads every row into store, and from then
+// on keeps it current and sends its writes and resets to the database.
+// Fails, saying why (never with the URL), when the database cannot be
+// reached or its schema is not one this build knows.
+base::Result<std::shared_ptr<SharedRows>> Share(const std::shared_ptr<store::MemoryStore>& store,
+                                                Options options);
+
+// What the sharing thread reports; safe from any thread.
+SharedStatus StatusOf(const SharedRows& rows);
+
+}  // namespace quorvel::postgres

@@ -1,0 +1,288 @@
+// Replicas sharing their rows through a PostgreSQL server the suite starts
+// itself: each test gets an empty database and two or more stores in this
+// process, each with a connection of its own, as separate processes have.
+
+#include "postgres/shared_rows.hpp"
+
+#include "postgres/connection.hpp"
+#include "store/clock.hpp"
+#include "store/memory.hpp"
+#include "support/postgres.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+const models::Registration input{.Location = "Tórshavn", .AbuseType = "physical"};
+
+// One replica: its store and what keeps the store shared.
+struct replica {
+    std::shared_ptr<store::MemoryStore> rows;
+    std::shared_ptr<SharedRows> shared;
+
+    store::MemoryStore* operator->() const { return rows.get(); }
+};
+
+replica join(const std::string& url, store::Clock clock = {}, std::int64_t size = 100) {
+    replica r;
+    r.rows = store::NewSharedMemoryStore(size, 1h, clock);
+    auto shared = Share(r.rows, {.URL = url, .RetryEvery = 50ms, .Now = clock});
+    EXPECT_TRUE(shared) << shared.error().Message();
+    if (shared)
+        r.shared = *shared;
+    return r;
+}
+
+// Whether done() comes true within a generous bound; the bound only ends a
+// test that would otherwise hang.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// Every answer a reader sees, as one text, for comparing replicas.
+std::string answers(const replica& r) {
+    const auto snapshot = r->Snapshot();
+    std::string out = base::FormatRFC3339(snapshot.LastReset()) + " " +
+                      base::FormatRFC3339(snapshot.NextReset()) + " " +
+                      std::to_string(snapshot.Count()) + "\n";
+    out += *r->ListView({}).JSON();
+    out += *r->ListView({.Gender = "female", .Limit = 5, .Offset = 2}).JSON();
+    return out;
+}
+
+bool sameVersion(const replica& a, const replica& b) {
+    return StatusOf(*a.shared).Version == StatusOf(*b.shared).Version;
+}
+
+class SharedRowsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server = support::SharedPostgres();
+        if (server == nullptr)
+            GTEST_SKIP() << support::PostgresMissing;
+        url = server->NewDatabase();
+    }
+
+    // Runs sql on the test's database from a connection of the test's own.
+    base::Result<Result> admin(const std::string& sql) {
+        auto conn = Connection::Open(url, 5s);
+        if (!conn)
+            return conn.error();
+        return conn->Run(sql, Clock::now() + 10s);
+    }
+
+    support::PostgresServer* server = nullptr;
+    std::string url;
+};
+
+TEST_F(SharedRowsTest, AWriteOnOneReplicaIsServedByTheOther) {
+    replica a = join(url);
+    replica b = join(url);
+    ASSERT_TRUE(a.shared && b.shared);
+    EXPECT_EQ(answers(a), answers(b)) << "both serve the one sample";
+    EXPECT_EQ(a->Snapshot().Count(), 100u);
+
+    const auto made = a->Create(input);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(a->Get(made->ID), *made) << "a replica serves its own write when it answers";
+    ASSERT_TRUE(eventually([&] { return b->Get(made->ID).has_value(); }));
+    EXPECT_EQ(b->Get(made->ID), *made);
+
+    const auto replaced = b->Replace(made->ID, {.Location = "Skopun", .AbuseType = "digital"});
+    ASSERT_TRUE(replaced && *replaced);
+    ASSERT_TRUE(eventually([&] { return a->Get(made->ID) == **replaced; }));
+    EXPECT_FALSE(*a->Replace("00000000-0000-4000-8000-000000000000", input)) << "no such row";
+
+    const std::string sampleID = a->Snapshot().Registrations()[7].ID;
+    ASSERT_TRUE(*a->Delete(sampleID));
+    EXPECT_FALSE(*b->Delete("00000000-0000-4000-8000-000000000000"));
+    ASSERT_TRUE(eventually([&] { return !b->Get(sampleID).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(answers(a), answers(b));
+    EXPECT_EQ(a->Snapshot().Registrations().back(), **replaced)
+        << "a created row keeps its place at the end, in row order";
+}
+
+TEST_F(SharedRowsTest, AResetOnOneIsTheResetOfAll) {
+    store::testing::ManualClock clock(store::testing::StartTime());
+    replica a = join(url, clock.Source());
+    replica b = join(url, clock.Source());
+    ASSERT_TRUE(a.shared && b.shared);
+    ASSERT_TRUE(a->Create(input));
+
+    clock.Advance(10s);
+    ASSERT_TRUE(b->Reset());
+    EXPECT_EQ(b->Snapshot().LastReset(), clock.Now());
+    ASSERT_TRUE(eventually([&] { return a->Snapshot().LastReset() == clock.Now(); }));
+    EXPECT_EQ(a->Snapshot().NextReset(), clock.Now() + 1h);
+    EXPECT_EQ(answers(a), answers(b)) << "the same fresh sample, ids and all";
+    EXPECT_EQ(a->Snapshot().Count(), 100u);
+
+    // Past the deadline, the first reader on each replica finds the reset
+    // due; the fleet resets once.
+    clock.Advance(1h + 1s);
+    const auto seenByA = a->Snapshot();
+    const auto seenByB = b->Snapshot();
+    EXPECT_EQ(seenByA.LastReset(), clock.Now());
+    EXPECT_EQ(seenByB.LastReset(), clock.Now());
+    EXPECT_EQ(answers(a), answers(b));
+    const auto resets = admin("SELECT resets FROM quorvel_state");
+    ASSERT_TRUE(resets) << resets.error().Message();
+    EXPECT_EQ(*resets->Int(0, 0), 3) << "the first sample, the asked-for reset and one due reset";
+}
+
+TEST_F(SharedRowsTest, ARestartedReplicaServesTheSharedRows) {
+    replica a = join(url);
+    ASSERT_TRUE(a.shared);
+    std::string id;
+    {
+        replica b = join(url);
+        ASSERT_TRUE(b.shared);
+        auto made = b->Create(input);
+        ASSERT_TRUE(made);
+        id = made->ID;
+        ASSERT_TRUE(*b->Delete(b->Snapshot().Registrations()[0].ID));
+    }
+    ASSERT_TRUE(eventually([&] { return a->Get(id).has_value(); }));
+    const replica restarted = join(url);
+    ASSERT_TRUE(restarted.shared);
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, restarted); }));
+    EXPECT_EQ(answers(a), answers(restarted));
+    EXPECT_TRUE(restarted->Get(id));
+}
+
+TEST_F(SharedRowsTest, WhileTheDatabaseIsAwayReadsGoOnAndWritesAreRefused) {
+    replica a = join(url);
+    replica b = join(url);
+    ASSERT_TRUE(a.shared && b.shared);
+    const auto kept = a->Create(input);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    const std::string before = answers(a);
+
+    server->Stop();
+    ASSERT_TRUE(eventually([&] { return !StatusOf(*a.shared).Connected; }));
+    EXPECT_EQ(answers(a), before) << "reads go on from the rows at hand";
+    EXPECT_EQ(a->Create(input).error(), store::Unavailable());
+    EXPECT_EQ(a->Replace(kept->ID, input).error(), store::Unavailable());
+    EXPECT_EQ(a->Delete(kept->ID).error(), store::Unavailable());
+    EXPECT_EQ(a->Reset().error(), store::Unavailable());
+    EXPECT_EQ(answers(a), before) << "a refused write changes nothing";
+
+    server->Start();
+    ASSERT_TRUE(eventually([&] { return StatusOf(*a.shared).Connected; }));
+    const auto after = a->Create(input);
+    ASSERT_TRUE(after) << "writes work again without a restart";
+    ASSERT_TRUE(eventually([&] { return b->Get(after->ID).has_value(); }));
+    EXPECT_TRUE(b->Get(kept->ID)) << "the write acknowledged before the outage is kept";
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(answers(a), answers(b));
+}
+
+TEST_F(SharedRowsTest, AReplicaThatMissedChangesCatchesUpFromTheLog) {
+    replica a = join(url);
+    replica b = join(url + " application_name=replica_b");
+    ASSERT_TRUE(a.shared && b.shared);
+    const auto loads = StatusOf(*b.shared).FullLoads;
+
+    // B's connection goes; A writes before B is back.
+    const auto cut = admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE application_name = 'replica_b'");
+    ASSERT_TRUE(cut) << cut.error().Message();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto made = a->Create(input);
+        ASSERT_TRUE(made);
+        ids.push_back(made->ID);
+    }
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b) && StatusOf(*b.shared).Connected; }));
+    for (const auto& id : ids)
+        EXPECT_TRUE(b->Get(id));
+    EXPECT_EQ(answers(a), answers(b));
+    EXPECT_EQ(StatusOf(*b.shared).FullLoads, loads) << "the log reached back far enough";
+}
+
+TEST_F(SharedRowsTest, ReplicasStartingTogetherOnAnEmptyDatabaseShareOneSample) {
+    constexpr int count = 4;
+    std::vector<std::future<replica>> starting;
+    for (int i = 0; i < count; ++i)
+        starting.push_back(std::async(std::launch::async, [&] { return join(url); }));
+    std::vector<replica> replicas;
+    for (auto& s : starting)
+        replicas.push_back(s.get());
+    for (const auto& r : replicas)
+        ASSERT_TRUE(r.shared);
+    for (const auto& r : replicas)
+        EXPECT_EQ(answers(r), answers(replicas[0]));
+    const auto resets = admin("SELECT resets FROM quorvel_state");
+    ASSERT_TRUE(resets) << resets.error().Message();
+    EXPECT_EQ(*resets->Int(0, 0), 1);
+}
+
+TEST_F(SharedRowsTest, ConcurrentWritesOnTwoReplicasEndTheSame) {
+    replica a = join(url);
+    replica b = join(url);
+    ASSERT_TRUE(a.shared && b.shared);
+    const auto writeMany = [](replica& r, int offset) {
+        const auto rows = r->Snapshot().Registrations();
+        for (int i = 0; i < 30; ++i) {
+            auto made = r->Create(input);
+            ASSERT_TRUE(made);
+            ASSERT_TRUE(r->Replace(made->ID, {.Location = "Vágur", .AbuseType = "stalking"}));
+            ASSERT_TRUE(r->Delete(rows[static_cast<std::size_t>(offset + i)].ID));
+        }
+    };
+    std::thread onA([&] { writeMany(a, 0); });
+    std::thread onB([&] { writeMany(b, 40); });
+    onA.join();
+    onB.join();
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(a->Snapshot().Count(), 100u);
+    EXPECT_EQ(answers(a), answers(b));
+}
+
+TEST_F(SharedRowsTest, RefusesASchemaNewerThanItKnows) {
+    ASSERT_TRUE(admin("CREATE TABLE quorvel_schema (version integer NOT NULL); "
+                      "INSERT INTO quorvel_schema VALUES (99)"));
+    auto rows = store::NewSharedMemoryStore(10, 1h);
+    const auto shared = Share(rows, {.URL = url});
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().Message().find("schema version 99"), std::string::npos)
+        << shared.error().Message();
+}
+
+TEST(SharedRows, ErrorsNeverShowTheConnectionStringOrItsPassword) {
+    const std::string secret = "s3cr3t-pass";
+    for (const std::string& bad : {
+             "postgresql://quorvel:" + secret + "@127.0.0.1:1/demo?connect_timeout=2",
+             "host=127.0.0.1 port=1 user=quorvel password=" + secret + " connect_timeout=2",
+             "host=/nonexistent password=" + secret + " dbname",
+             "postgresql://quorvel:" + secret + "@[::1/broken",
+         }) {
+        auto rows = store::NewSharedMemoryStore(10, 1h);
+        const auto shared = Share(rows, {.URL = bad, .ConnectTimeout = 2s});
+        ASSERT_FALSE(shared) << bad;
+        EXPECT_EQ(shared.error().Message().find(secret), std::string::npos)
+            << shared.error().Message();
+        EXPECT_FALSE(shared.error().Message().empty());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::postgres

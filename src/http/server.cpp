@@ -6,10 +6,13 @@
 #include "http/internal/listen.hpp"
 #include "http/internal/listener.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <thread>
 #include <utility>
@@ -24,6 +27,10 @@ using internal::EventLoop;
 unsigned loopCount(unsigned configured) {
     return configured > 0 ? configured : UsableCPUs();
 }
+
+// Each handler that waits holds a thread: enough for the slow calls a small
+// service makes at once.
+constexpr unsigned defaultWorkers = 16;
 
 // How often a loop looks for passed deadlines: often enough that a
 // read-header time-out ends within a tenth of itself.
@@ -67,10 +74,15 @@ struct Server::impl {
         for (unsigned i = 0; i < count; ++i)
             loops.push_back(
                 std::make_unique<EventLoop>(tickFor(config->ReadHeaderTimeout), onTick));
+        if (config->Blocking)
+            workers.emplace(config->Workers > 0 ? config->Workers : defaultWorkers);
     }
 
     std::shared_ptr<const ServerConfig> config;
     std::vector<std::unique_ptr<EventLoop>> loops;
+    // Declared after the loops, so destroyed before them: the jobs it drops
+    // hold connections, whose sockets belong to the loops.
+    std::optional<boost::asio::thread_pool> workers;
     // The main address first, then the extra ones in order.
     std::vector<internal::Listening> listening;
     std::vector<std::uint16_t> ports;  // written by Listen, before Serve starts
@@ -86,8 +98,14 @@ Server::Server(ServerConfig config)
 
 Server::~Server() {
     Stop();
-    std::unique_lock lock(self->mu);
-    self->idle.wait(lock, [&] { return !self->serving; });
+    {
+        std::unique_lock lock(self->mu);
+        self->idle.wait(lock, [&] { return !self->serving; });
+    }
+    // A handler still running on a worker posts its answer to a loop when it
+    // returns: the loops must outlive that post.
+    if (self->workers)
+        self->workers->join();
 }
 
 base::Result<void> Server::Listen() {
@@ -139,11 +157,13 @@ base::Result<void> Server::Serve() {
         const HandlerFunc* handler =
             g == 0 ? &self->config->Handler : &self->config->Extra[g - 1].Handler;
         base::ThreadCounters* counted = g == 0 ? self->config->Connections.get() : nullptr;
-        const internal::StartConnection start = [config = self->config, handler, counted](
+        // The extra addresses serve every request on the loop.
+        boost::asio::thread_pool* pool = g == 0 && self->workers ? &*self->workers : nullptr;
+        const internal::StartConnection start = [config = self->config, handler, counted, pool](
                                                     EventLoop& loop,
                                                     boost::asio::ip::tcp::socket socket) {
             std::make_shared<internal::Connection>(std::move(socket), loop, config, *handler,
-                                                   counted)
+                                                   counted, pool)
                 ->Start();
         };
         auto& group = self->listening[g];
@@ -178,6 +198,9 @@ void Server::Stop() {
     }
     for (const auto& loop : self->loops)
         loop->Stop();
+    // Jobs not yet started are dropped; running handlers end in their own time.
+    if (self->workers)
+        self->workers->stop();
 }
 
 base::Result<void> ListenAndServe(ServerConfig config) {

@@ -4,7 +4,9 @@
 // threads and deadlines. It runs one event loop per CPU it may use, each on
 // its own thread with its own listening socket on the shared port; a
 // connection stays on the loop that accepted it, so serving it takes no lock.
-// Idle connections cost memory, not threads.
+// Idle connections cost memory, not threads. Requests that may wait (on a
+// database, say) can be sent to a pool of worker threads instead, so that
+// they hold up no other connection of their loop.
 //
 //   http::Server server({.Address = ":8080", .Handler = mux});
 //   if (auto listened = server.Listen(); !listened) return listened.error();
@@ -35,6 +37,14 @@ struct ExtraListener {
 struct ServerConfig {
     std::string Address;  // "host:port"; an empty host means all interfaces
     HandlerFunc Handler;
+    // Requests for which it answers true may wait: they are served on a
+    // worker thread of the server's own pool, not on the event loop, and
+    // their connection reads and sends nothing until the answer is back.
+    // Asked on the loop for each complete request to Address (never for
+    // Extra). May be empty: then every request is served on its loop and no
+    // pool is started.
+    std::function<bool(const Request&)> Blocking;
+    unsigned Workers = 0;  // the pool's threads when Blocking is set; 0: 16
     std::chrono::nanoseconds ReadHeaderTimeout{0};  // from a request's first byte; 0 = none
     std::size_t MaxHeaderBytes = 1 << 20;           // the header section, line ends included
     std::size_t MaxBodyBytes = 1 << 20;
@@ -53,7 +63,9 @@ class Server {
 public:
     explicit Server(ServerConfig config);
 
-    // Stops serving and waits until Serve has returned.
+    // Stops serving and waits until Serve has returned and every handler
+    // running on a worker has returned; requests still queued for a worker
+    // are dropped with their connections.
     ~Server();
 
     Server(const Server&) = delete;
@@ -76,7 +88,8 @@ public:
     // then on, unless the process had set its own handler.
     base::Result<void> Serve();
 
-    // Ends Serve; safe from any thread, also before Serve starts.
+    // Ends Serve, without waiting for handlers running on workers; safe from
+    // any thread, also before Serve starts.
     void Stop();
 
 private:

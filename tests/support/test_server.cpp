@@ -18,12 +18,15 @@ struct TestServer::impl {
 };
 
 TestServer::TestServer(http::HandlerFunc handler, std::chrono::nanoseconds readHeaderTimeout)
-    : self(std::make_unique<impl>(http::ServerConfig{
-          .Address = "127.0.0.1:0",
+    : TestServer(http::ServerConfig{
           .Handler = std::move(handler),
           .ReadHeaderTimeout = readHeaderTimeout,
           .Loops = 2,
-      })) {
+      }) {}
+
+TestServer::TestServer(http::ServerConfig config) {
+    config.Address = "127.0.0.1:0";
+    self = std::make_unique<impl>(std::move(config));
     if (auto listened = self->server.Listen(); !listened) {
         // Without a server no test in the binary can say anything useful.
         std::cerr << "test server: " << listened.error().Message() << std::endl;
@@ -42,6 +45,10 @@ TestServer::~TestServer() {
 
 std::uint16_t TestServer::Port() const {
     return self->server.Port();
+}
+
+std::uint16_t TestServer::ExtraPort(std::size_t i) const {
+    return self->server.ExtraPort(i);
 }
 
 }  // namespace quorvel::support

@@ -4,8 +4,10 @@
 // on its own threads for the lifetime of the object.
 
 #include "http/handler.hpp"
+#include "http/server.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +20,9 @@ public:
     explicit TestServer(http::HandlerFunc handler,
                         std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(5));
 
+    // The same for a whole configuration; its Address is replaced.
+    explicit TestServer(http::ServerConfig config);
+
     // Stops serving and joins the serving thread.
     ~TestServer();
 
@@ -25,6 +30,9 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     std::uint16_t Port() const;
+
+    // The port of the configuration's Extra[i], which keep the addresses they name.
+    std::uint16_t ExtraPort(std::size_t i) const;
 
 private:
     struct impl;

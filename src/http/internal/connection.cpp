@@ -4,6 +4,7 @@
 #include "http/internal/net.hpp"
 #include "http/internal/serving.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <exception>
@@ -27,12 +28,13 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Connection::Connection(tcp::socket s, EventLoop& eventLoop,
                        std::shared_ptr<const ServerConfig> settings, const HandlerFunc& serve,
-                       base::ThreadCounters* openConnections)
+                       base::ThreadCounters* openConnections, boost::asio::thread_pool* pool)
     : socket(std::move(s))
     , loop(eventLoop)
     , config(std::move(settings))
     , handler(serve)
-    , counted(openConnections) {
+    , counted(openConnections)
+    , workers(pool) {
     if (counted != nullptr)
         counted->Add(0, 1);
     boost::system::error_code ec;
@@ -141,6 +143,8 @@ void Connection::process() {
             break;
         if (!parser->is_done())
             continue;
+        if (workers != nullptr && offload())
+            return;
         const bool served = serve();
         parser.reset();
         if (!served)
@@ -157,34 +161,65 @@ void Connection::process() {
     read();
 }
 
+bool Connection::offload() {
+    // The server answers OPTIONS * itself, without a handler.
+    if ((request.Method == "OPTIONS" && request.Target == "*") || !config->Blocking(request))
+        return false;
+    // The job and then its answer keep the connection alive. A stopped pool
+    // drops the job, a stopped loop the answer; either way the connection
+    // goes when they are destroyed.
+    boost::asio::post(*workers, [self = shared_from_this()]() mutable {
+        const bool ran = self->runHandler();
+        auto& home = self->loop.Context();
+        boost::asio::post(home, [self = std::move(self), ran] { self->resume(ran); });
+    });
+    return true;
+}
+
+void Connection::resume(bool ran) {
+    finish(ran);
+    parser.reset();
+    // After a failed or closing answer process only sends what is written.
+    process();
+}
+
 bool Connection::serve() {
-    RequestParser& p = *parser;
-    bool close = !p.keep_alive();
     if (request.Method == "OPTIONS" && request.Target == "*") {
-        AppendOptionsStar(out, close, p.Version());
+        const bool close = !parser->keep_alive();
+        AppendOptionsStar(out, close, parser->Version());
         closeAfterWrite = close;
         return !close;
     }
+    return finish(runHandler());
+}
+
+bool Connection::runHandler() {
     writer.Reset();
     try {
         const Serving serving(request);
         handler(writer, request);
     } catch (const std::exception& e) {
         base::Printf("http: panic serving %s: %s", remoteAddr, e.what());
-        abortAfterWrite = true;
         return false;
     } catch (...) {
         base::Printf("http: panic serving %s: %s", remoteAddr, "unknown exception");
-        abortAfterWrite = true;
         return false;
     }
     if (writer.Status() < 100 || writer.Status() > 999) {
         base::Printf("http: panic serving %s: invalid WriteHeader code %d", remoteAddr,
                      writer.Status());
+        return false;
+    }
+    return true;
+}
+
+bool Connection::finish(bool ran) {
+    if (!ran) {
         abortAfterWrite = true;
         return false;
     }
-    writer.Finish(out, request.Method == "HEAD", p.Version(), close);
+    bool close = !parser->keep_alive();
+    writer.Finish(out, request.Method == "HEAD", parser->Version(), close);
     closeAfterWrite = close;
     return !close;
 }

@@ -3,7 +3,9 @@
 // One connection's life on its event loop: read requests, hand each complete
 // one to the handler, send the answers of a pipelined batch together (memory
 // gathered into one call, body files with sendfile), and close when either
-// side asks to, or when a header takes too long.
+// side asks to, or when a header takes too long. A request that may wait runs
+// its handler on a worker thread; meanwhile the connection does nothing else,
+// so the worker has the request and the writer to itself.
 
 #include "http/internal/answer.hpp"
 #include "http/internal/event_loop.hpp"
@@ -12,6 +14,7 @@
 #include "http/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
@@ -24,10 +27,11 @@ namespace quorvel::http::internal {
 class Connection : public Watched, public std::enable_shared_from_this<Connection> {
 public:
     // handler lives in config; counted, when set, counts the connection
-    // while it is open (counter 0).
+    // while it is open (counter 0); workers, when set, serve the requests
+    // that config->Blocking picks.
     Connection(boost::asio::ip::tcp::socket socket, EventLoop& loop,
                std::shared_ptr<const ServerConfig> config, const HandlerFunc& handler,
-               base::ThreadCounters* counted);
+               base::ThreadCounters* counted, boost::asio::thread_pool* workers);
 
     ~Connection() override;
 
@@ -54,9 +58,24 @@ private:
     // Checks the finished header; false when the request was refused.
     bool acceptHeader();
 
-    // Runs the handler for the complete request; false when the connection
-    // must end without answering it.
+    // Hands the complete request to a worker when it may wait; true when it
+    // did, and the answer comes back to resume. Only with workers.
+    bool offload();
+
+    // Finishes the request a worker served and goes on with the next.
+    void resume(bool ran);
+
+    // Answers the complete request; false when the connection must end
+    // after what is written so far.
     bool serve();
+
+    // Runs the handler into writer; false (logged) when it threw or set a
+    // status that cannot be sent.
+    bool runHandler();
+
+    // Adds the handler's answer to out, or ends the connection when it did
+    // not run; false when the connection must end.
+    bool finish(bool ran);
 
     void refuse(const Refusal& refusal);
 
@@ -80,6 +99,7 @@ private:
     std::shared_ptr<const ServerConfig> config;
     const HandlerFunc& handler;
     base::ThreadCounters* counted;
+    boost::asio::thread_pool* workers;
     std::string remoteAddr;
 
     boost::beast::flat_buffer buffer;

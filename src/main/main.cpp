@@ -121,6 +121,15 @@ int run(int argc, char** argv) {
         .OnLoopIdle = [registrations] { registrations->ForgetOldRows(); },
         .Connections = connections,
     };
+    if (sharedRows) {
+        // Writes, and any request that would perform a due reset, wait on the
+        // database: they run on workers, so that no loop's other connections
+        // wait with them.
+        server.Blocking = [registrations](const http::Request& r) {
+            return (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") ||
+                   registrations->ResetDue();
+        };
+    }
     if (ops) {
         auto opsHandler = ops::NewHandler({.Store = registrations,
                                            .Requests = requests,

@@ -4,9 +4,11 @@
 #include "base/ascii.hpp"
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
+#include "postgres/shared_rows.hpp"
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 #include "support/client.hpp"
+#include "support/postgres.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "utils/jwt.hpp"
@@ -66,14 +68,28 @@ bool prismCarries(const support::RequestSpec& spec) {
     return credentials || !path.starts_with("/api/");
 }
 
-// The service's real route table over a fresh store of the default size.
-class API : public testing::Test {
+// Where the rows of a test's service live.
+enum class Rows { InMemory, SharedThroughPostgres };
+
+// The service's real route table over a fresh store of the default size: its own rows, or
+// rows shared through a fresh database, which must answer every request the same.
+class API : public testing::TestWithParam<Rows> {
 protected:
     void SetUp() override {
         ::setenv("READER_PASSWORD", "reader-pw", 1);
         ::setenv("ADMIN_PASSWORD", "admin-pw", 1);
         config::SetAPIKey("integration-test-key");
-        store = store::NewMemoryStore(546, 10min);
+        if (GetParam() == Rows::SharedThroughPostgres) {
+            auto* pg = support::SharedPostgres();
+            if (pg == nullptr)
+                GTEST_SKIP() << support::PostgresMissing;
+            store = store::NewSharedMemoryStore(546, 10min);
+            auto opened = postgres::Share(store, {.URL = pg->NewDatabase()});
+            ASSERT_TRUE(opened) << opened.error().Message();
+            shared = *opened;
+        } else {
+            store = store::NewMemoryStore(546, 10min);
+        }
         auto h = handlers::New({.Store = store,
                                 .Users = auth::NewStaticUserStore(),
                                 .Version = "version [test-<&>]. git is [clean].",
@@ -182,6 +198,7 @@ protected:
     }
 
     std::shared_ptr<store::MemoryStore> store;
+    std::shared_ptr<postgres::SharedRows> shared;  // set for shared rows
     std::unique_ptr<support::TestServer> server;
     std::optional<support::Process> prism;
     std::uint16_t prismPort = 0;
@@ -197,7 +214,7 @@ void expectCORS(const support::Response& got) {
     EXPECT_EQ(got.Header.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
 }
 
-TEST_F(API, AccessMatrixAcrossRoutesAndRoles) {
+TEST_P(API, AccessMatrixAcrossRoutesAndRoles) {
     const std::string reader = Login("reader", "reader-pw");
     const std::string admin = "Bearer " + Login("admin", "admin-pw");
     ASSERT_FALSE(reader.empty());
@@ -275,7 +292,7 @@ TEST_F(API, AccessMatrixAcrossRoutesAndRoles) {
     }
 }
 
-TEST_F(API, OptionsIsAnsweredBeforeRoutingAndAuthentication) {
+TEST_P(API, OptionsIsAnsweredBeforeRoutingAndAuthentication) {
     for (const char* target : {"/api/v1/registrations", "/api/v1/x", "/nothing", "/health"}) {
         SCOPED_TRACE(target);
         const auto got = Do("OPTIONS", target);
@@ -285,7 +302,7 @@ TEST_F(API, OptionsIsAnsweredBeforeRoutingAndAuthentication) {
     }
 }
 
-TEST_F(API, UncleanPathsAreRedirected) {
+TEST_P(API, UncleanPathsAreRedirected) {
     struct Row {
         std::string target;
         std::string location;
@@ -305,7 +322,7 @@ TEST_F(API, UncleanPathsAreRedirected) {
     }
 }
 
-TEST_F(API, HealthReportsTheDatasetState) {
+TEST_P(API, HealthReportsTheDatasetState) {
     const auto got = Do("GET", "/health");
     EXPECT_EQ(got.Status, 200);
     EXPECT_EQ(got.Header.Get("Content-Type"), "application/json; charset=utf-8");
@@ -324,7 +341,7 @@ TEST_F(API, HealthReportsTheDatasetState) {
     EXPECT_EQ(*next - *last, 10min);
 }
 
-TEST_F(API, LoginAnswers) {
+TEST_P(API, LoginAnswers) {
     struct Row {
         std::string body;
         int status;
@@ -354,7 +371,7 @@ TEST_F(API, LoginAnswers) {
     }
 }
 
-TEST_F(API, TokensCarryTheAccountNotWhatTheClientClaims) {
+TEST_P(API, TokensCarryTheAccountNotWhatTheClientClaims) {
     const auto got = Do("POST", "/login", "",
                         R"({"user_name":"reader","password":"reader-pw","role":"Admin","id":2})");
     ASSERT_EQ(got.Status, 200);
@@ -368,7 +385,7 @@ TEST_F(API, TokensCarryTheAccountNotWhatTheClientClaims) {
     EXPECT_EQ(*admin, (utils::Claims{.UserID = 2, .Role = "Admin"}));
 }
 
-TEST_F(API, ListingsAgreeAndFilter) {
+TEST_P(API, ListingsAgreeAndFilter) {
     const std::string reader = Login("reader", "reader-pw");
     const std::string query = "?location=T%C3%B3rshavn&limit=5";
     const auto demo = Do("GET", "/demo/registrations" + query);
@@ -414,7 +431,7 @@ TEST_F(API, ListingsAgreeAndFilter) {
     }
 }
 
-TEST_F(API, ListingsTellTheTotalAndLinkThePages) {
+TEST_P(API, ListingsTellTheTotalAndLinkThePages) {
     const std::string reader = Login("reader", "reader-pw");
     const auto count = [](const std::string& body) {
         std::size_t n = 0;
@@ -462,7 +479,7 @@ TEST_F(API, ListingsTellTheTotalAndLinkThePages) {
                 HasSubstr("</demo/registrations?limit=50&offset=50>; rel=\"next\""));
 }
 
-TEST_F(API, UndecodableQueryPairsAreSkippedNotRefused) {
+TEST_P(API, UndecodableQueryPairsAreSkippedNotRefused) {
     const std::string reader = Login("reader", "reader-pw");
     const auto female = Do("GET", "/demo/registrations?gender=female");
     ASSERT_EQ(female.Status, 200);
@@ -477,7 +494,7 @@ TEST_F(API, UndecodableQueryPairsAreSkippedNotRefused) {
     EXPECT_EQ(Do("GET", "/demo/registrations%zz?gender=female").Status, 400);
 }
 
-TEST_F(API, VocabulariesAreListedInOrder) {
+TEST_P(API, VocabulariesAreListedInOrder) {
     const std::string reader = Login("reader", "reader-pw");
     EXPECT_EQ(Do("GET", "/api/v1/categories", reader).Body,
               "[\"physical\",\"psychological\",\"sexual\",\"economic\",\"material\",\"digital\","
@@ -487,7 +504,7 @@ TEST_F(API, VocabulariesAreListedInOrder) {
     EXPECT_THAT(places, testing::EndsWith(",\"Øravíkarlíð\"]\n"));
 }
 
-TEST_F(API, CreateReplaceDeleteAndReset) {
+TEST_P(API, CreateReplaceDeleteAndReset) {
     const std::string admin = Login("admin", "admin-pw");
 
     auto created = Do("POST", "/api/v1/registrations", admin,
@@ -561,7 +578,7 @@ TEST_F(API, CreateReplaceDeleteAndReset) {
         << reset.Body;
 }
 
-TEST_F(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {
+TEST_P(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {
     config::SetAPIKey("");
     EXPECT_EQ(Do("POST", "/login", "", R"({"user_name":"reader","password":"wrong"})").Status, 401);
     const auto login = Do("POST", "/login", "", R"({"user_name":"reader","password":"reader-pw"})");
@@ -570,6 +587,12 @@ TEST_F(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {
     EXPECT_EQ(Do("GET", "/api/v1/categories", "anything").Status, 401);
     EXPECT_EQ(Do("GET", "/health").Status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, API, testing::Values(Rows::InMemory, Rows::SharedThroughPostgres),
+                         [](const testing::TestParamInfo<Rows>& info) {
+                             return info.param == Rows::InMemory ? "InMemory"
+                                                                 : "SharedThroughPostgres";
+                         });
 
 }  // namespace
 }  // namespace quorvel

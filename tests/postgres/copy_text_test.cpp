@@ -7,8 +7,8 @@ namespace {
 
 TEST(CopyText, FieldsSurviveTheTripThroughALine) {
     const std::vector<std::string> values{
-        "", "plain", "Syðradalur (Streymoy)", "tab\there", "line\nfeed", "back\\slash",
-        "\r", "\\N", "N",
+        "",    "plain", "Syðradalur (Streymoy)", "tab\there", "line\nfeed", "back\\slash", "\r",
+        "\\N", "N",
     };
     std::string line;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -34,6 +34,7 @@ TEST(CopyText, ReadsWhatTheServerWrites) {
         {"\t", {"", ""}},
         {"\\\\N", {"\\N"}},
     };
+
     for (const auto& c : cases) {
         std::vector<std::optional<std::string>> fields;
         ASSERT_TRUE(SplitCopyLine(c.line, fields)) << c.line;

@@ -202,8 +202,9 @@ TEST_F(SharedRowsTest, AReplicaThatMissedChangesCatchesUpFromTheLog) {
     const auto loads = StatusOf(*b.shared).FullLoads;
 
     // B's connection goes; A writes before B is back.
-    const auto cut = admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                           "WHERE application_name = 'replica_b'");
+    const auto cut = admin(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE application_name = 'replica_b'");
     ASSERT_TRUE(cut) << cut.error().Message();
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
@@ -258,8 +259,9 @@ TEST_F(SharedRowsTest, ConcurrentWritesOnTwoReplicasEndTheSame) {
 }
 
 TEST_F(SharedRowsTest, RefusesASchemaNewerThanItKnows) {
-    ASSERT_TRUE(admin("CREATE TABLE quorvel_schema (version integer NOT NULL); "
-                      "INSERT INTO quorvel_schema VALUES (99)"));
+    ASSERT_TRUE(
+        admin("CREATE TABLE quorvel_schema (version integer NOT NULL); "
+              "INSERT INTO quorvel_schema VALUES (99)"));
     auto rows = store::NewSharedMemoryStore(10, 1h);
     const auto shared = Share(rows, {.URL = url});
     ASSERT_FALSE(shared);

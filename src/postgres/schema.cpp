@@ -24,14 +24,17 @@ CREATE TABLE quorvel_state (
 -- Version 0 has no rows and is due: the first process to look makes the sample.
 INSERT INTO quorvel_state VALUES (true, 0, 0, 0, -9223372036854775808, 0);
 
+-- Ids compare byte for byte, as the service compares them.
 CREATE TABLE quorvel_registrations (
-    ord           bigint PRIMARY KEY,
-    id            text NOT NULL UNIQUE,
+    ord           bigint NOT NULL,
+    id            text COLLATE "C" NOT NULL,
     registered_at text NOT NULL,
     gender        text NOT NULL,
     location      text NOT NULL,
     abuse_type    text NOT NULL,
-    status        text NOT NULL
+    status        text NOT NULL,
+    CONSTRAINT quorvel_registrations_ord PRIMARY KEY (ord),
+    CONSTRAINT quorvel_registrations_id UNIQUE (id)
 );
 
 CREATE TABLE quorvel_changes (

@@ -6,6 +6,7 @@
 #include "postgres/schema.hpp"
 #include "store/replica.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -30,6 +31,9 @@ constexpr int catchUpBatch = 5000;
 
 // Bytes of COPY text sent per piece of a reset.
 constexpr std::size_t copyPiece = std::size_t{1} << 20;
+
+// Samples above this many rows are copied without the table's indexes.
+constexpr std::size_t rebuildIndexesAbove = 50000;
 
 // How long the thread sleeps in poll when nothing happens; it wakes sooner
 // for every notification and every write.
@@ -495,6 +499,18 @@ base::Result<void> SharedRows::reset(bool dueOnly, base::Time now) {
     }
     if (auto emptied = conn->Run("TRUNCATE quorvel_registrations", deadline); !emptied)
         return fail(emptied.error());
+    // A large sample is copied into the table without its indexes, which are
+    // built afterwards in one pass each: several times faster than keeping
+    // them up to date row by row.
+    const bool rebuildIndexes = sample.Rows().Size() > rebuildIndexesAbove;
+    if (rebuildIndexes) {
+        if (auto dropped = conn->Run("ALTER TABLE quorvel_registrations "
+                                     "DROP CONSTRAINT quorvel_registrations_ord, "
+                                     "DROP CONSTRAINT quorvel_registrations_id",
+                                     deadline);
+            !dropped)
+            return fail(dropped.error());
+    }
 
     auto row = sample.Rows().begin();
     const auto end = sample.Rows().end();
@@ -517,6 +533,14 @@ base::Result<void> SharedRows::reset(bool dueOnly, base::Time now) {
                                    fill, deadline);
         !copied)
         return fail(copied.error());
+    if (rebuildIndexes) {
+        if (auto built = conn->Run("ALTER TABLE quorvel_registrations "
+                                   "ADD CONSTRAINT quorvel_registrations_ord PRIMARY KEY (ord), "
+                                   "ADD CONSTRAINT quorvel_registrations_id UNIQUE (id)",
+                                   deadline);
+            !built)
+            return fail(built.error());
+    }
 
     // The new interval starts when the fresh rows take over.
     const base::Time last = timeOfMicros(microsOf(options.Now()));
@@ -620,6 +644,11 @@ base::Result<void> SharedRows::loadAll() {
         return fail(base::NewError("the shared state is unreadable"));
 
     store::LoadedRows loaded;
+    // The rows are at most the Orders handed out, and nearly all of them
+    // unless many were deleted; a bound keeps a strange count from costing.
+    constexpr std::int64_t reserveAtMost = std::int64_t{1} << 24;
+    loaded.Reserve(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(*nextOrder, 0, reserveAtMost)));
     std::vector<std::optional<std::string>> fields;
     models::Registration record;
     std::size_t skipped = 0;

@@ -81,6 +81,13 @@ struct Dataset {
 // reset times; its version and listing are left unset.
 std::shared_ptr<Dataset> successor(const Dataset& data);
 
+// Appends the JSON of a stored row with identifier id, as json::Append writes
+// its record: its fields in order, compactly, from the vocabularies' encodings.
+// id must need no escaping, and registeredAt, when given, be the stored text
+// of row.Seconds (else it is written from them).
+void appendStoredJSON(std::string& out, const Row& row, std::string_view id,
+                      std::string_view registeredAt);
+
 // The dataset of rows read back; reset times, version and NextOrder are
 // left unset.
 std::shared_ptr<Dataset> buildLoaded(LoadedRows rows);

@@ -1,6 +1,5 @@
 #include "store/replica.hpp"
 
-#include "json/write.hpp"
 #include "store/internal.hpp"
 
 #include <utility>
@@ -27,6 +26,16 @@ LoadedRows::LoadedRows(LoadedRows&&) noexcept = default;
 
 LoadedRows& LoadedRows::operator=(LoadedRows&&) noexcept = default;
 
+void LoadedRows::Reserve(std::size_t count) {
+    // About the size of a row's JSON, so that the arena grows once or not at all.
+    constexpr std::size_t typicalJSON = 170;
+    rows->rows.reserve(count);
+    rows->starts.reserve(count);
+    rows->hashes.reserve(count);
+    rows->orders.reserve(count);
+    rows->arena.reserve(count * typicalJSON);
+}
+
 std::size_t LoadedRows::Size() const {
     return rows->rows.size();
 }
@@ -34,13 +43,13 @@ std::size_t LoadedRows::Size() const {
 base::Result<void> LoadedRows::Add(std::int64_t order, const models::Registration& record) {
     if (!rows->orders.empty() && order <= rows->orders.back())
         return base::NewError("rows are not in ascending order");
-    if (auto stored = checkStored(record); !stored)
+    Row row;
+    if (auto stored = fillStored(row, record); !stored)
         return stored.error();
-    Row& row = rows->rows.emplace_back();
-    fillCoded(row, record);
     row.Order = order;
+    rows->rows.push_back(row);
     rows->starts.push_back(rows->arena.size());
-    json::Append(rows->arena, record);
+    appendStoredJSON(rows->arena, row, record.ID, record.RegisteredAt);
     rows->hashes.push_back(hashID(record.ID));
     rows->orders.push_back(order);
     return {};

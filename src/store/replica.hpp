@@ -96,6 +96,9 @@ public:
     // names what is wrong with a record no store could hold.
     base::Result<void> Add(std::int64_t order, const models::Registration& record);
 
+    // Makes room for count rows, when about that many will come.
+    void Reserve(std::size_t count);
+
     std::size_t Size() const;
 
 private:

@@ -96,30 +96,33 @@ void fillCoded(Row& row, const models::Registration& record) {
     row.Seconds = secondsOf(record.RegisteredAt);
 }
 
-base::Result<void> checkStored(const models::Registration& record) {
+base::Result<void> fillStored(Row& row, const models::Registration& record) {
     // Identifiers are written into JSON unescaped, so only the characters
     // NewUUID makes are taken.
     if (record.ID.size() != Row::IDSize ||
         record.ID.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos)
         return base::NewError("id is not a stored identifier");
-    // A stored time is the one its seconds are written back as.
+    fillCoded(row, record);
+    if (row.Gender >= models::Genders.size())
+        return base::NewError("gender is not a stored gender");
+    if (row.Location >= models::FaroeLocations.size())
+        return base::NewError("location is not a stored location");
+    if (row.AbuseType >= models::AbuseCategories.size())
+        return base::NewError("abuse_type is not a stored category");
+    if (row.Status >= models::Statuses.size())
+        return base::NewError("status is not a stored status");
+    // A stored time is the text its seconds are written back as.
     thread_local std::string written;
     written.clear();
-    appendStoredTime(written, secondsOf(record.RegisteredAt));
+    appendStoredTime(written, row.Seconds);
     if (written != record.RegisteredAt)
         return base::NewError("registered_at is not a stored time");
-    const auto listed = [](const auto& list, std::string_view text) {
-        return std::find(list.begin(), list.end(), text) != list.end();
-    };
-    if (!listed(models::Genders, record.Gender))
-        return base::NewError("gender is not a stored gender");
-    if (!listed(models::FaroeLocations, record.Location))
-        return base::NewError("location is not a stored location");
-    if (!listed(models::AbuseCategories, record.AbuseType))
-        return base::NewError("abuse_type is not a stored category");
-    if (!listed(models::Statuses, record.Status))
-        return base::NewError("status is not a stored status");
     return {};
+}
+
+base::Result<void> checkStored(const models::Registration& record) {
+    Row scratch;
+    return fillStored(scratch, record);
 }
 
 }  // namespace quorvel::store

@@ -69,4 +69,7 @@ void fillCoded(Row& row, const models::Registration& record);
 // gives it back: an error names the first field that is not.
 base::Result<void> checkStored(const models::Registration& record);
 
+// checkStored, filling the codes and Seconds of row as fillCoded does.
+base::Result<void> fillStored(Row& row, const models::Registration& record);
+
 }  // namespace quorvel::store

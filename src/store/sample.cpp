@@ -186,14 +186,18 @@ const encodedVocabularies& encoded() {
     return vocabularies;
 }
 
-// Appends the JSON of a sample row with identifier id, as json::Append
-// writes the record: its fields in order, compactly.
-void appendSampleJSON(std::string& out, const Row& row, std::string_view id) {
+}  // namespace
+
+void appendStoredJSON(std::string& out, const Row& row, std::string_view id,
+                      std::string_view registeredAt) {
     const encodedVocabularies& texts = encoded();
     out += R"({"id":")";
     out += id;
     out += R"(","registered_at":")";
-    base::AppendRFC3339(out, base::Time(std::chrono::seconds(row.Seconds)));
+    if (registeredAt.empty())
+        base::AppendRFC3339(out, base::Time(std::chrono::seconds(row.Seconds)));
+    else
+        out += registeredAt;
     out += R"(","gender":)";
     out += texts.genders[row.Gender];
     out += R"(,"location":)";
@@ -204,6 +208,8 @@ void appendSampleJSON(std::string& out, const Row& row, std::string_view id) {
     out += texts.statuses[row.Status];
     out += '}';
 }
+
+namespace {
 
 // Fills each row of part from values, the values of the part's rows, gives
 // it a new identifier and writes the rows' JSON into the part's arena, one
@@ -228,7 +234,7 @@ void fillPart(samplePart& part, std::span<const drawn> values, std::int64_t firs
         row.AbuseType = values[i].abuseType;
         row.Status = values[i].status;
         starts[i] = part.arena.size();
-        appendSampleJSON(part.arena, row, id);
+        appendStoredJSON(part.arena, row, id, {});
         hashes[i] = hashID(id);
     }
     starts[rows.size()] = part.arena.size();
@@ -300,8 +306,9 @@ ListingIndex listingOf(std::span<const Row> rows) {
     std::vector<const Row*> sorted(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         sorted[i] = &rows[i];
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Row* a, const Row* b) { return a->Seconds < b->Seconds; });
+    std::sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) {
+        return a->Seconds != b->Seconds ? a->Seconds < b->Seconds : a->Order < b->Order;
+    });
     const std::size_t parts = partsFor(rows.size());
     std::vector<ListingIndex> inTimeOrder(parts);
     inParallel(parts, [&](std::size_t part) {

@@ -1,6 +1,7 @@
 // The built executable: flags, exit statuses and log lines.
 
 #include "support/client.hpp"
+#include "support/postgres.hpp"
 #include "support/process.hpp"
 
 #include <gmock/gmock.h>
@@ -276,6 +277,88 @@ TEST(MainOps, ABadOrTakenOpsAddrIsFatal) {
     ASSERT_TRUE(blank.WaitForStderr("starting Quorvel", 10s));
     EXPECT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
     EXPECT_THAT(blank.Stderr(), testing::Not(HasSubstr("operators'")));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The token in a login answer, or "".
+std::string tokenOf(const support::Response& login) {
+    std::smatch m;
+    static const std::regex token(R"re("token":"([^"]+)")re");
+    return std::regex_search(login.Body, m, token) ? std::string(m[1]) : "";
+}
+
+TEST(MainShared, TwoProcessesWithOneDatabaseServeOneDataset) {
+    auto* pg = support::SharedPostgres();
+    if (pg == nullptr)
+        GTEST_SKIP() << support::PostgresMissing;
+    const std::vector<std::string> env{"DATABASE_URL=" + pg->NewDatabase(), "JWT_SECRET=k",
+                                       "ADMIN_PASSWORD=admin-pw", "DATASET_SIZE=50"};
+    const int portA = support::FreePort();
+    auto envA = env;
+    envA.push_back("PORT=" + loopback(portA));
+    Process a(binary, {}, envA);
+    ASSERT_TRUE(a.WaitForStderr("starting Quorvel", 20s)) << a.Stderr();
+    const int portB = support::FreePort();
+    auto envB = env;
+    envB.push_back("PORT=" + loopback(portB));
+    Process b(binary, {}, envB);
+    ASSERT_TRUE(b.WaitForStderr("starting Quorvel", 20s)) << b.Stderr();
+    EXPECT_THAT(a.Stderr(), HasSubstr("shared store: serving the rows of the database in "
+                                      "DATABASE_URL\n"));
+    EXPECT_THAT(a.Stderr(), testing::Not(HasSubstr(pg->Directory())))
+        << "the connection string is never logged";
+
+    const auto login = doWithRetry(portA,
+                                   {.Method = "POST",
+                                    .Target = "/login",
+                                    .Header = {{"Content-Type", "application/json"}},
+                                    .Body = R"({"user_name":"admin","password":"admin-pw"})"},
+                                   10s);
+    const std::string token = tokenOf(login);
+    ASSERT_FALSE(token.empty()) << login.Body;
+    const auto made =
+        support::Do(static_cast<std::uint16_t>(portA),
+                    {.Method = "POST",
+                     .Target = "/api/v1/registrations",
+                     .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
+                     .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
+    ASSERT_EQ(made.Status, 201) << made.Body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(made.Body, m, std::regex(R"re("id":"([^"]+)")re")));
+    const std::string row = "/api/v1/registrations/" + std::string(m[1]);
+
+    // The other process serves the row; the token of one is good on the other.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    support::Response seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = support::Do(static_cast<std::uint16_t>(portB),
+                           {.Target = row, .Header = {{"Authorization", token}}});
+        if (seen.Status == 200)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(seen.Status, 200);
+    EXPECT_EQ(seen.Body, made.Body);
+    const auto health = [](int port) {
+        return support::Do(static_cast<std::uint16_t>(port), {.Target = "/health"}).Body;
+    };
+    EXPECT_EQ(health(portA), health(portB));
+}
+
+TEST(MainShared, AnUnreachableDatabaseEndsTheStartWithoutShowingItsAddress) {
+    const std::string url = "postgresql://quorvel:s3cr3t-pass@127.0.0.1:1/demo?connect_timeout=2";
+    const auto r = RunProcess(
+        binary, {}, {"PORT=" + loopback(support::FreePort()), "DATABASE_URL=" + url}, 20s);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_THAT(r.Stderr, HasSubstr(" ERROR: Failed to open the shared store: "));
+    EXPECT_THAT(r.Stderr, testing::Not(HasSubstr("s3cr3t-pass")));
+    EXPECT_THAT(r.Stderr, testing::Not(HasSubstr(url)));
+    EXPECT_THAT(r.Stderr, testing::Not(HasSubstr("starting Quorvel")));
 }
 
 }  // namespace

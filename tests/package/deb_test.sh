@@ -68,9 +68,12 @@ EOF
 depends=$(dpkg-deb -f "$deb" Depends)
 # The first word of each entry is a package name; versions and alternatives follow it.
 dependedOn=$(tr ',|' '\n' <<<"$depends" | awk 'NF { print $1 }')
-for runtime in libboost-json1.81.0 libboost-url1.81.0 libssl3 libutf8proc2; do
+for runtime in libboost-json1.81.0 libboost-url1.81.0 libssl3 libutf8proc2 libpq5; do
     grep -qxF "$runtime" <<<"$dependedOn" || fail "Depends lacks $runtime: $depends"
 done
+# The database server is only suggested: without DATABASE_URL the service needs none.
+[ "$(dpkg-deb -f "$deb" Suggests)" = postgresql ] ||
+    fail "Suggests is '$(dpkg-deb -f "$deb" Suggests)'"
 
 # Control archive: the settings file is a conffile; the maintainer scripts are the ones in the
 # source tree and executable.

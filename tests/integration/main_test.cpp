@@ -1,5 +1,6 @@
 // The built executable: flags, exit statuses and log lines.
 
+#include "postgres/connection.hpp"
 #include "support/client.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -359,6 +361,59 @@ TEST(MainShared, AnUnreachableDatabaseEndsTheStartWithoutShowingItsAddress) {
     EXPECT_THAT(r.Stderr, testing::Not(HasSubstr("s3cr3t-pass")));
     EXPECT_THAT(r.Stderr, testing::Not(HasSubstr(url)));
     EXPECT_THAT(r.Stderr, testing::Not(HasSubstr("starting Quorvel")));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(MainShared, AWriteWaitingOnTheDatabaseHoldsUpNoRead) {
+    auto* pg = support::SharedPostgres();
+    if (pg == nullptr)
+        GTEST_SKIP() << support::PostgresMissing;
+    const std::string url = pg->NewDatabase();
+    const int port = support::FreePort();
+    // One event loop, so that the write and the reads share it.
+    Process server(binary, {},
+                   {"DATABASE_URL=" + url, "JWT_SECRET=k", "ADMIN_PASSWORD=admin-pw",
+                    "DATASET_SIZE=50", "HTTP_LOOPS=1", "PORT=" + loopback(port)});
+    ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 20s)) << server.Stderr();
+    const std::string token =
+        tokenOf(doWithRetry(port,
+                            {.Method = "POST",
+                             .Target = "/login",
+                             .Header = {{"Content-Type", "application/json"}},
+                             .Body = R"({"user_name":"admin","password":"admin-pw"})"},
+                            10s));
+    ASSERT_FALSE(token.empty());
+
+    // Another session holds the lock every write takes first.
+    auto holder = postgres::Connection::Open(url, 5s);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    const auto deadline = postgres::Clock::now() + 10s;
+    ASSERT_TRUE(holder->Run("BEGIN; SELECT 1 FROM quorvel_state FOR UPDATE", deadline));
+
+    auto write = std::async(std::launch::async, [&] {
+        return support::Do(
+            static_cast<std::uint16_t>(port),
+            {.Method = "POST",
+             .Target = "/api/v1/registrations",
+             .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
+             .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
+    });
+    // Reads are answered while the write waits.
+    EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the write did not wait";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(support::Do(static_cast<std::uint16_t>(port), {.Target = "/health"}).Status, 200);
+        EXPECT_EQ(
+            support::Do(static_cast<std::uint16_t>(port), {.Target = "/demo/registrations"}).Status,
+            200);
+    }
+    EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(holder->Run("COMMIT", deadline));
+    EXPECT_EQ(write.get().Status, 201);
 }
 
 }  // namespace

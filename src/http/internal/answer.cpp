@@ -65,8 +65,8 @@ std::string_view dateNow() {
 constexpr std::array<bool, 256> tokenChars = [] {
     std::array<bool, 256> chars{};
     for (int c = 0; c < 256; ++c)
-        chars[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                             (c >= '0' && c <= '9');
+        chars[static_cast<std::size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
         chars[static_cast<unsigned char>(c)] = true;
     return chars;
@@ -81,8 +81,7 @@ bool validFieldName(std::string_view name) {
 // Whether value holds a byte that could end a field line.
 bool breaksLine(std::string_view value) {
     return value.find('\r') != std::string_view::npos ||
-           value.find('\n') != std::string_view::npos ||
-           value.find('\0') != std::string_view::npos;
+           value.find('\n') != std::string_view::npos || value.find('\0') != std::string_view::npos;
 }
 
 // Whether a comma-separated field value lists token, as "keep-alive, close" lists close.

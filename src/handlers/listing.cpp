@@ -6,6 +6,7 @@
 #include "models/registration.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quorvel::handlers {
 
@@ -39,7 +40,67 @@ void appendLink(std::string& out, std::string_view path, std::string_view query,
     out += '"';
 }
 
+// Paged listings are read again and again with the same few queries (a page, the next page)
+// until a write; a thread keeps its last few answers so that a repeated one is not filtered,
+// assembled and linked again. Bounded in count and size, and only for one version of the rows.
+constexpr std::size_t answersKept = 8;
+// Kept bodies stay below the size from which the server sends a shared body from a file of its
+// own, so that keeping an answer never costs a file per page, nor a page more than 10 KB.
+constexpr std::size_t keptBodyAtMost = 10000;
+constexpr std::size_t keptTargetAtMost = 512;
+
+struct keptAnswer {
+    std::string Path;
+    std::string RawQuery;
+    ListingAnswer Answer;
+};
+
+struct keptAnswers {
+    std::uint64_t version = 0;  // of every kept answer's rows
+    std::array<keptAnswer, answersKept> answers;
+    std::size_t next = 0;  // the slot the next answer takes
+
+    void forgetAll(std::uint64_t newVersion) {
+        answers = {};
+        next = 0;
+        version = newVersion;
+    }
+};
+
+thread_local keptAnswers kept;
+
 }  // namespace
+
+const ListingAnswer* FindListingAnswer(std::uint64_t version, std::string_view path,
+                                       std::string_view rawQuery) {
+    if (version != kept.version)
+        return nullptr;
+    for (const keptAnswer& k : kept.answers) {
+        if (k.Answer.Body && k.Path == path && k.RawQuery == rawQuery)
+            return &k.Answer;
+    }
+    return nullptr;
+}
+
+void KeepListingAnswer(std::uint64_t version, std::string_view path, std::string_view rawQuery,
+                       ListingAnswer answer) {
+    if (!answer.Body || answer.Body->size() > keptBodyAtMost ||
+        path.size() + rawQuery.size() > keptTargetAtMost)
+        return;
+    if (version != kept.version)
+        kept.forgetAll(version);
+    keptAnswer& slot = kept.answers[kept.next];
+    slot.Path.assign(path);
+    slot.RawQuery.assign(rawQuery);
+    slot.Answer = std::move(answer);
+    kept.next = (kept.next + 1) % kept.answers.size();
+}
+
+std::size_t listingAnswersKept() {
+    return static_cast<std::size_t>(
+        std::count_if(kept.answers.begin(), kept.answers.end(),
+                      [](const keptAnswer& k) { return k.Answer.Body; }));
+}
 
 std::int64_t queryInt(std::string_view value, std::int64_t fallback) {
     value = base::TrimSpace(value);

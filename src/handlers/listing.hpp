@@ -11,7 +11,9 @@
 #include "http/request.hpp"
 #include "models/filter.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +35,26 @@ std::optional<base::Time> queryTime(std::string_view value);
 // kept as sent; offset is set anew at the end.
 std::string PagingLinks(std::string_view path, std::string_view rawQuery, std::int64_t offset,
                         std::int64_t limit, std::size_t total);
+
+// A listing answer as written: the X-Total-Count value, the Link value (empty when the listing
+// is not paged) and the body without its final line feed.
+struct ListingAnswer {
+    std::string TotalCount;
+    std::string Link;
+    std::shared_ptr<const std::string> Body;
+};
+
+// The answer this thread kept for the listing at path with rawQuery over the rows of version;
+// nullptr when it kept none. Valid until the thread's next call of either function.
+const ListingAnswer* FindListingAnswer(std::uint64_t version, std::string_view path,
+                                       std::string_view rawQuery);
+
+// Keeps answer for FindListingAnswer, in place of this thread's oldest one, unless its body or
+// request target is too long to keep. Answers for any other version are let go first.
+void KeepListingAnswer(std::uint64_t version, std::string_view path, std::string_view rawQuery,
+                       ListingAnswer answer);
+
+// How many answers the calling thread keeps.
+std::size_t listingAnswersKept();
 
 }  // namespace quorvel::handlers

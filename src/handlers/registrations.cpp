@@ -27,17 +27,33 @@ void writeFailure(http::ResponseWriter& w, const base::Error& error) {
     respond::WriteJSON(w, 400, respond::Message(error.Message()));
 }
 
+void writeAnswer(http::ResponseWriter& w, const ListingAnswer& answer) {
+    w.Header().Set("X-Total-Count", answer.TotalCount);
+    if (!answer.Link.empty())
+        w.Header().Set("Link", answer.Link);
+    respond::WriteSharedJSON(w, 200, answer.Body);
+}
+
 }  // namespace
 
 void Handler::writeListing(http::ResponseWriter& w, const http::Request& r) const {
+    // The answer depends on the rows' version and the request target alone.
+    if (const ListingAnswer* kept =
+            FindListingAnswer(store->Snapshot().Version(), r.RawPath, r.RawQuery))
+        return writeAnswer(w, *kept);
     // Written from the rows' cached encodings; no row is copied.
     const models::RegistrationFilter filter = filterFromQuery(r);
     const store::Page page = store->ListView(filter);
-    w.Header().Set("X-Total-Count", std::to_string(page.Total()));
+    ListingAnswer answer{
+        .TotalCount = std::to_string(page.Total()), .Link = {}, .Body = page.JSON()};
     if (filter.Limit > 0)
-        w.Header().Set(
-            "Link", PagingLinks(r.RawPath, r.RawQuery, filter.Offset, filter.Limit, page.Total()));
-    respond::WriteSharedJSON(w, 200, page.JSON());
+        answer.Link = PagingLinks(r.RawPath, r.RawQuery, filter.Offset, filter.Limit, page.Total());
+    // Only a page made for this request is kept: a shared one (the whole listing) belongs to
+    // its rows, which a kept copy would hold after they are replaced.
+    const bool ownPage = answer.Body.use_count() == 1;
+    writeAnswer(w, answer);
+    if (ownPage)
+        KeepListingAnswer(page.Version(), r.RawPath, r.RawQuery, std::move(answer));
 }
 
 void Handler::DemoRegistrations(http::ResponseWriter& w, const http::Request& r) const {

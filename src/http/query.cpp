@@ -5,6 +5,7 @@
 #include <boost/url/grammar/string_token.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -14,6 +15,16 @@ namespace quorvel::http {
 namespace urls = boost::urls;
 
 namespace {
+
+// The characters of a path that holds no escape: such a path is its own decoding.
+constexpr urls::grammar::lut_chars plainPathChars = urls::pchars + "/";
+
+// Whether target, an origin-form path, needs no parsing: the common case, which skips
+// Boost.URL. A path starting "//" is left to it.
+bool plainPath(std::string_view path) {
+    return path.starts_with('/') && !path.starts_with("//") &&
+           std::all_of(path.begin(), path.end(), [](char c) { return plainPathChars(c); });
+}
 
 // "+" is a space in a form-encoded query.
 urls::encoding_opts formEncoding() {
@@ -50,6 +61,11 @@ bool SplitTarget(std::string_view target, TargetParts& into) {
     // for one bad escape in it.
     const std::string_view beforeQuery = target.substr(0, question);
     const bool originForm = beforeQuery.starts_with('/');
+    if (plainPath(beforeQuery)) {
+        into.RawPath.assign(beforeQuery);
+        into.Path.assign(beforeQuery);
+        return true;
+    }
     const auto url =
         originForm ? urls::parse_origin_form(beforeQuery) : urls::parse_uri(beforeQuery);
     if (!url)

@@ -21,11 +21,11 @@ namespace {
 
 // One segment of a request path. Compared decoded, so "heal%74h" is "health"
 // and "a%2Fb" stays one segment; a segment with a broken escape cannot be
-// decoded and is compared as sent.
+// decoded and is compared as sent, as is one without escapes.
 struct pathSegment {
     std::string_view raw;
     urls::decode_view decoded;
-    bool valid = false;
+    bool valid = false;  // decoded holds the segment
 };
 
 bool segmentIs(const pathSegment& segment, std::string_view want) {
@@ -54,6 +54,11 @@ pathSegments splitPath(std::string_view rawPath) {
     segments.reserve(static_cast<std::size_t>(std::count(rawPath.begin(), rawPath.end(), '/')));
     forEachSegment(rawPath, [&](std::string_view piece) {
         pathSegment segment{.raw = piece, .decoded = {}, .valid = false};
+        // A piece without escapes decodes to itself: comparing it as sent is the same, and quicker.
+        if (piece.find('%') == std::string_view::npos) {
+            segments.push_back(segment);
+            return;
+        }
         if (const auto encoded = urls::make_pct_string_view(piece)) {
             segment.decoded = **encoded;
             segment.valid = true;

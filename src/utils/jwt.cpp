@@ -5,6 +5,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -20,6 +21,11 @@ constexpr std::string_view headerText = R"({"alg":"HS256","typ":"JWT"})";
 
 constexpr std::int64_t validSeconds = 2 * 60 * 60;
 
+// Verified tokens kept per thread, and the longest one kept: a bearer token
+// is about 170 bytes.
+constexpr std::size_t verifiedKept = 8;
+constexpr std::size_t keptTokenAtMost = 512;
+
 base::Result<std::string_view> getAPIKey() {
     const std::string& key = config::ApiKey();
     if (key.empty())
@@ -27,19 +33,53 @@ base::Result<std::string_view> getAPIKey() {
     return std::string_view(key);
 }
 
-// The HMAC key for apiKey, prepared once per thread: a prepared key is reused
-// in place, so threads cannot share one, and each thread's stays read by that
-// thread alone. It is prepared again whenever the key text differs from the
-// one it was made for, which in service happens only on a thread's first
-// token (the key is set before serving); tests change the key between cases.
-base::HMACSHA256Key& preparedKey(std::string_view apiKey) {
-    thread_local std::string preparedFor;
-    thread_local std::optional<base::HMACSHA256Key> prepared;
-    if (!prepared || preparedFor != apiKey) {
-        prepared.emplace(apiKey);
-        preparedFor = apiKey;
+// A token this thread verified, with what it says.
+struct verifiedToken {
+    std::string Token;
+    Claims Verified;
+    std::int64_t Expiry = 0;  // the exp claim, in Unix seconds
+};
+
+// The HMAC key for apiKey, prepared once per thread, and the tokens last
+// verified with it. A prepared key is reused in place, so threads cannot
+// share one, and each thread's stays read by that thread alone. Both are made
+// again whenever the key text differs from the one they were made for, which
+// in service happens only on a thread's first token (the key is set before
+// serving); tests change the key between cases.
+struct signer {
+    std::string preparedFor;
+    std::optional<base::HMACSHA256Key> prepared;
+    // A client sends the same token with every request; these few spare it
+    // the signature and the claims' decoding. Only tokens that passed every
+    // check are kept, so the one check left on use is the expiry.
+    std::array<verifiedToken, verifiedKept> verified;
+    std::size_t next = 0;  // the slot the next verified token takes
+};
+
+signer& signerFor(std::string_view apiKey) {
+    thread_local signer s;
+    if (!s.prepared || s.preparedFor != apiKey) {
+        s.prepared.emplace(apiKey);
+        s.preparedFor = apiKey;
+        s.verified = {};
+        s.next = 0;
     }
-    return *prepared;
+    return s;
+}
+
+base::HMACSHA256Key& preparedKey(std::string_view apiKey) {
+    return *signerFor(apiKey).prepared;
+}
+
+// The kept entry of token; nullptr when there is none. Compared in constant
+// time, so that the time taken tells nothing about how much of a forged token
+// matches a kept one.
+const verifiedToken* findVerified(const signer& s, std::string_view token) {
+    for (const verifiedToken& v : s.verified) {
+        if (!v.Token.empty() && base::ConstantTimeEqual(v.Token, token))
+            return &v;
+    }
+    return nullptr;
 }
 
 // The unpadded base64url HMAC-SHA-256 of unsignedText: 43 characters.
@@ -114,6 +154,12 @@ base::Result<Claims> VerifyToken(std::string_view token, base::Time now) {
     auto key = getAPIKey();
     if (!key)
         return key.error();
+    signer& s = signerFor(*key);
+    if (const verifiedToken* kept = findVerified(s, token)) {
+        if (kept->Expiry < unixSeconds(now))
+            return base::NewError("token expired");
+        return kept->Verified;
+    }
     const auto segments = splitSegments(token);
     if (!segments)
         return base::NewError("invalid token");
@@ -139,11 +185,30 @@ base::Result<Claims> VerifyToken(std::string_view token, base::Time now) {
     if (userID == claims->end() || userID->second.Type != json::Any::Kind::Number)
         return base::NewError("invalid userId claim");
     const auto exp = claims->find("exp");
-    if (exp == claims->end() || exp->second.Type != json::Any::Kind::Number ||
-        truncateToInt64(exp->second.Number) < unixSeconds(now))
+    if (exp == claims->end() || exp->second.Type != json::Any::Kind::Number)
+        return base::NewError("token expired");
+    const std::int64_t expiry = truncateToInt64(exp->second.Number);
+    if (expiry < unixSeconds(now))
         return base::NewError("token expired");
 
-    return Claims{.UserID = truncateToInt64(userID->second.Number), .Role = role->second.String};
+    Claims verified{.UserID = truncateToInt64(userID->second.Number), .Role = role->second.String};
+    if (!token.empty() && token.size() <= keptTokenAtMost) {
+        verifiedToken& slot = s.verified[s.next];
+        slot.Token.assign(token);
+        slot.Verified = verified;
+        slot.Expiry = expiry;
+        s.next = (s.next + 1) % s.verified.size();
+    }
+    return verified;
+}
+
+std::size_t verifiedTokensKept() {
+    const auto key = getAPIKey();
+    if (!key)
+        return 0;
+    const auto& kept = signerFor(*key).verified;
+    return static_cast<std::size_t>(std::count_if(
+        kept.begin(), kept.end(), [](const verifiedToken& v) { return !v.Token.empty(); }));
 }
 
 }  // namespace quorvel::utils

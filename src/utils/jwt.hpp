@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,7 +44,13 @@ base::Result<std::string> GenerateToken(std::string_view userName, std::int64_t 
 // "token expired". The header segment is never read; only its bytes are signed.
 base::Result<Claims> VerifyToken(std::string_view token);
 
-// VerifyToken as checked at now.
+// VerifyToken as checked at now. Each thread keeps the last few tokens it verified with the
+// current key, so a repeated token is not signed again; its expiry is compared with now on
+// every use.
 base::Result<Claims> VerifyToken(std::string_view token, base::Time now);
+
+// How many verified tokens the calling thread keeps for the current key. Private to the
+// module; declared here for its tests.
+std::size_t verifiedTokensKept();
 
 }  // namespace quorvel::utils

@@ -139,6 +139,13 @@ TEST(SplitTarget, ChecksOnlyThePathAndKeepsTheQueryAsSent) {
         {"bad escape at the end of the path", "/a%?x=1", std::nullopt},
         {"fragment in the path", "/a#b", std::nullopt},
         {"bad escape in an absolute path", "http://example.com/%zz?x=1", std::nullopt},
+        {"every plain path character", "/az-AZ_09.~!$&'()*+,;=:@/x/?y",
+         TargetParts{.Path = "/az-AZ_09.~!$&'()*+,;=:@/x/",
+                     .RawPath = "/az-AZ_09.~!$&'()*+,;=:@/x/",
+                     .RawQuery = "y"}},
+        {"doubled slashes", "/a//b", TargetParts{.Path = "/a//b", .RawPath = "/a//b"}},
+        {"a character outside paths", "/a|b", std::nullopt},
+        {"a space", "/a b", std::nullopt},
         {"empty", "", std::nullopt},
         {"relative", "a/b?x=1", std::nullopt},
     };

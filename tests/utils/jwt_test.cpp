@@ -385,6 +385,66 @@ TEST_F(JWT, ChangingTheKeyInvalidatesEarlierTokens) {
     EXPECT_FALSE(VerifyToken(*other, at(issuedAt)));
 }
 
+TEST_F(JWT, AKeptTokenExpiresToTheSecond) {
+    const std::string token = readerToken();
+    ASSERT_TRUE(VerifyToken(token, at(issuedAt)));
+    ASSERT_GE(verifiedTokensKept(), 1u);  // kept now, so the next checks use it
+
+    const auto late = VerifyToken(token, at(issuedAt + 7201));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Message(), "token expired");
+    const auto last = VerifyToken(token, at(issuedAt + 7200) + std::chrono::milliseconds(999));
+    ASSERT_TRUE(last) << last.error().Message();
+    EXPECT_EQ(*last, (Claims{.UserID = 1, .Role = "Reader"}));
+}
+
+TEST_F(JWT, AKeptTokenIsCheckedAgainWithANewKey) {
+    const std::string token = readerToken();
+    ASSERT_TRUE(VerifyToken(token, at(issuedAt)));
+
+    config::SetAPIKey("rotated-key");
+    EXPECT_EQ(verifiedTokensKept(), 0u);
+    const auto got = VerifyToken(token, at(issuedAt));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "invalid signature");
+
+    // Back to the first key: the token verifies again, from its signature.
+    config::SetAPIKey(testKey);
+    EXPECT_EQ(verifiedTokensKept(), 0u);
+    EXPECT_TRUE(VerifyToken(token, at(issuedAt)));
+}
+
+TEST_F(JWT, KeepsAFewTokensAndOnlyVerifiedOnes) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 40; ++i) {
+        const auto token = GenerateToken("user" + std::to_string(i), i, "Reader", at(issuedAt));
+        ASSERT_TRUE(token);
+        tokens.push_back(*token);
+        ASSERT_TRUE(VerifyToken(*token, at(issuedAt)));
+    }
+    const std::size_t kept = verifiedTokensKept();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, tokens.size());
+
+    // Every token still verifies as itself, kept or not.
+    for (int i = 0; i < 40; ++i) {
+        const auto got = VerifyToken(tokens[static_cast<std::size_t>(i)], at(issuedAt));
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->UserID, i);
+    }
+
+    // A kept token with its last signature character changed, or cut short, is not it.
+    std::string altered = tokens.back();
+    altered.back() = altered.back() == 'A' ? 'B' : 'A';
+    const auto forged = VerifyToken(altered, at(issuedAt));
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().Message(), "invalid signature");
+    EXPECT_FALSE(VerifyToken(std::string_view(tokens.back()).substr(0, tokens.back().size() - 1),
+                             at(issuedAt)));
+    // Refused tokens are never kept.
+    EXPECT_LE(verifiedTokensKept(), kept);
+}
+
 TEST_F(JWT, ManyThreadsSignAndVerifyAtOnce) {
     constexpr int threads = 8;
     constexpr int tokensEach = 200;

@@ -62,12 +62,26 @@ std::string_view dateNow() {
 }
 
 // Token characters, the only ones a field name may hold.
+constexpr std::array<bool, 256> tokenChars = [] {
+    std::array<bool, 256> chars{};
+    for (int c = 0; c < 256; ++c)
+        chars[static_cast<std::size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+        chars[static_cast<unsigned char>(c)] = true;
+    return chars;
+}();
+
 bool validFieldName(std::string_view name) {
-    constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::IsDigitASCII(c) ||
-               punctuation.find(c) != std::string_view::npos;
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return tokenChars[static_cast<unsigned char>(c)];
     });
+}
+
+// Whether value holds a byte that could end a field line.
+bool breaksLine(std::string_view value) {
+    return value.find('\r') != std::string_view::npos ||
+           value.find('\n') != std::string_view::npos || value.find('\0') != std::string_view::npos;
 }
 
 // Whether a comma-separated field value lists token, as "keep-alive, close" lists close.
@@ -236,9 +250,10 @@ void AnswerWriter::WriteHeader(int code) {
         // answer of its own.
         const std::size_t start = fields.size();
         fields += value;
-        std::replace_if(
-            fields.begin() + static_cast<std::ptrdiff_t>(start), fields.end(),
-            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+        if (breaksLine(value))
+            std::replace_if(
+                fields.begin() + static_cast<std::ptrdiff_t>(start), fields.end(),
+                [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
         fields += "\r\n";
     }
 }

@@ -48,7 +48,7 @@ bench: release
 bench-http:
 	@scripts/bootstrap --bench
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target quorvel alloc_counter -j $(JOBS)
+	@cmake --build --preset release --target quorvel alloc_counter propagation_probe -j $(JOBS)
 	@bench/bench-http
 
 # Each libFuzzer target for FUZZ_SECONDS (default 30); not part of make test.

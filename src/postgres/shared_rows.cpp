@@ -172,8 +172,7 @@ private:
 
     Clock::time_point bulkDeadline() const { return Clock::now() + options.BulkTimeout; }
 
-    std::weak_ptr<store::MemoryStore> store;  // weak: the store owns this
-    const store::MemoryStore* owner;          // for Reset's interval
+    std::weak_ptr<store::MemoryStore> store;  // weak: whoever made this keeps the store
     Options options;
     std::optional<Connection> conn;
 
@@ -192,7 +191,6 @@ private:
 
 SharedRows::SharedRows(const std::shared_ptr<store::MemoryStore>& rows, Options settings)
     : store(rows)
-    , owner(rows.get())
     , options(std::move(settings))
     , wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!options.Now)
@@ -544,7 +542,7 @@ base::Result<void> SharedRows::reset(bool dueOnly, base::Time now) {
 
     // The new interval starts when the fresh rows take over.
     const base::Time last = timeOfMicros(microsOf(options.Now()));
-    const base::Time next = timeOfMicros(microsOf(addSaturating(last, owner->ResetInterval())));
+    const base::Time next = timeOfMicros(microsOf(addSaturating(last, target->ResetInterval())));
     const auto size = static_cast<std::int64_t>(sample.Rows().Size());
     auto updated = conn->Exec(
         "UPDATE quorvel_state SET version = version + 1, resets = resets + 1, "

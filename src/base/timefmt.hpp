@@ -17,6 +17,13 @@ using Time = std::chrono::system_clock::time_point;
 
 using Duration = std::chrono::nanoseconds;
 
+// t + d for d >= 0, held at the end of time rather than overflowing.
+inline Time AddSaturating(Time t, Duration d) {
+    if (d > Time::max() - t)
+        return Time::max();
+    return t + d;
+}
+
 // Parses "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)" exactly: upper-case
 // T and Z, a real calendar date, no surrounding space. Fraction digits past
 // nanoseconds are dropped. Error "invalid time" on any failure, including an

@@ -1,5 +1,7 @@
 #include "postgres/copy_text.hpp"
 
+#include "base/ascii.hpp"
+
 namespace quorvel::postgres {
 
 void AppendCopyField(std::string& out, std::string_view value) {
@@ -27,16 +29,6 @@ namespace {
 
 bool isOctal(char c) {
     return c >= '0' && c <= '7';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Unescapes one field's text into out.
@@ -72,8 +64,8 @@ base::Result<void> unescape(std::string_view text, std::string& out) {
             case 'x': {
                 int value = 0;
                 std::size_t digits = 0;
-                while (digits < 2 && i + 1 < text.size() && hexValue(text[i + 1]) >= 0) {
-                    value = value * 16 + hexValue(text[++i]);
+                while (digits < 2 && i + 1 < text.size() && base::HexDigitValue(text[i + 1]) >= 0) {
+                    value = value * 16 + base::HexDigitValue(text[++i]);
                     ++digits;
                 }
                 if (digits == 0)

@@ -58,12 +58,6 @@ base::Time timeOfMicros(std::int64_t us) {
     return base::Time(std::chrono::microseconds(us));
 }
 
-base::Time addSaturating(base::Time t, base::Duration d) {
-    if (d > base::Time::max() - t)
-        return base::Time::max();
-    return t + d;
-}
-
 std::string text(std::int64_t n) {
     return std::to_string(n);
 }
@@ -154,6 +148,10 @@ private:
 
     // Reads every row and the state they stand at, in one snapshot.
     base::Result<void> loadAll();
+
+    // Starts a transaction with the statement begin, its statements allowed
+    // the bulk time-out.
+    base::Result<void> beginBulk(std::string_view begin, Clock::time_point deadline);
 
     // Ends a transaction that failed, if the connection still can.
     void rollback();
@@ -461,6 +459,16 @@ base::Result<bool> SharedRows::write(const job& work) {
     return true;
 }
 
+base::Result<void> SharedRows::beginBulk(std::string_view begin, Clock::time_point deadline) {
+    if (auto begun = conn->Run(begin, deadline); !begun)
+        return begun.error();
+    const std::string bulk = text(std::int64_t{options.BulkTimeout.count() * 1000});
+    if (auto set = conn->Exec("SELECT set_config('statement_timeout', $1, true)", {bulk}, deadline);
+        !set)
+        return set.error();
+    return {};
+}
+
 void SharedRows::rollback() {
     if (conn && conn->Healthy())
         (void)conn->Run("ROLLBACK", statementDeadline());
@@ -478,12 +486,8 @@ base::Result<void> SharedRows::reset(bool dueOnly, base::Time now) {
         rollback();
         return base::NewError("reset: " + error.Message());
     };
-    const std::string bulk = text(std::int64_t{options.BulkTimeout.count() * 1000});
-    if (auto begun = conn->Run("BEGIN", deadline); !begun)
+    if (auto begun = beginBulk("BEGIN", deadline); !begun)
         return fail(begun.error());
-    if (auto set = conn->Exec("SELECT set_config('statement_timeout', $1, true)", {bulk}, deadline);
-        !set)
-        return fail(set.error());
     auto state = conn->Run("SELECT next_reset_us FROM quorvel_state FOR UPDATE", deadline);
     if (!state)
         return fail(state.error());
@@ -542,7 +546,8 @@ base::Result<void> SharedRows::reset(bool dueOnly, base::Time now) {
 
     // The new interval starts when the fresh rows take over.
     const base::Time last = timeOfMicros(microsOf(options.Now()));
-    const base::Time next = timeOfMicros(microsOf(addSaturating(last, target->ResetInterval())));
+    const base::Time next =
+        timeOfMicros(microsOf(base::AddSaturating(last, target->ResetInterval())));
     const auto size = static_cast<std::int64_t>(sample.Rows().Size());
     auto updated = conn->Exec(
         "UPDATE quorvel_state SET version = version + 1, resets = resets + 1, "
@@ -621,12 +626,8 @@ base::Result<void> SharedRows::loadAll() {
     };
     // The lock comes before the snapshot is taken, so that a reset that is
     // committing is seen whole rather than as an empty table.
-    if (auto begun = conn->Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", deadline); !begun)
+    if (auto begun = beginBulk("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", deadline); !begun)
         return fail(begun.error());
-    const std::string bulk = text(std::int64_t{options.BulkTimeout.count() * 1000});
-    if (auto set = conn->Exec("SELECT set_config('statement_timeout', $1, true)", {bulk}, deadline);
-        !set)
-        return fail(set.error());
     if (auto locked = conn->Run("LOCK TABLE quorvel_registrations IN ACCESS SHARE MODE", deadline);
         !locked)
         return fail(locked.error());

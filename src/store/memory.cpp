@@ -26,13 +26,6 @@ constexpr base::Duration defaultInterval = std::chrono::minutes(10);
 // never used.
 std::atomic<std::uint64_t> lastVersion{0};
 
-// t + d, held at the end of time rather than overflowing.
-base::Time addSaturating(base::Time t, base::Duration d) {
-    if (d > base::Time::max() - t)
-        return base::Time::max();
-    return t + d;
-}
-
 // What one thread last read from any store: the dataset of one version,
 // held through a pointer of the thread's own, so that copying it for a
 // request touches no memory other threads write. Its mutex is taken by its
@@ -155,6 +148,23 @@ void appendArray(std::string& out, const Rows& rows) {
         out += asRow(row).JSON();
     }
     out += ']';
+}
+
+// Puts made in place of old, the row at index of next, with old's rank.
+void putInPlace(Dataset& next, std::size_t index, const Row& old, std::shared_ptr<Row> made) {
+    made->Order = old.Order;
+    const RowPtr row = std::move(made);
+    next.Rows.Set(index, row);
+    next.ByTime.Insert(row.get());
+}
+
+// Appends made to next with rank order, which must be at least next.NextOrder.
+void appendRow(Dataset& next, std::shared_ptr<Row> made, std::int64_t order) {
+    made->Order = order;
+    const RowPtr row = std::move(made);
+    next.NextOrder = order + 1;
+    next.Rows.Append(row);
+    next.ByTime.Insert(row.get());
 }
 
 }  // namespace
@@ -290,7 +300,7 @@ void MemoryStore::regenerate() {
     std::shared_ptr<Dataset> next = buildSample(baseSize);
     const base::Time now = clock();
     next->LastReset = now;
-    next->NextReset = addSaturating(now, resetInterval);
+    next->NextReset = base::AddSaturating(now, resetInterval);
     replaceAll(std::move(next), true);
 }
 
@@ -425,12 +435,8 @@ base::Result<models::Registration> MemoryStore::Create(models::Registration inpu
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
-        made->Order = rows->NextOrder;
-        const RowPtr row = std::move(made);
         auto next = successor(*rows);
-        next->NextOrder++;
-        next->Rows.Append(row);
-        next->ByTime.Insert(row.get());
+        appendRow(*next, std::move(made), rows->NextOrder);
         replaced = publish(std::move(next));
     }
     return input;
@@ -483,10 +489,7 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
     // Encoded before locking; only the rank of the row it replaces is missing.
     std::shared_ptr<Row> made = makeRow(input);
     const bool found = changeRow(id, [&](Dataset& next, std::size_t index, const Row& old) {
-        made->Order = old.Order;
-        const RowPtr row = std::move(made);
-        next.Rows.Set(index, row);
-        next.ByTime.Insert(row.get());
+        putInPlace(next, index, old, std::move(made));
     });
     if (!found)
         return std::optional<models::Registration>();
@@ -553,10 +556,7 @@ base::Result<void> MemoryStore::ApplyPut(std::int64_t order, const models::Regis
     std::shared_ptr<Row> made = makeRow(record);
     const bool replaced =
         changeRow(record.ID, [&](Dataset& next, std::size_t index, const Row& old) {
-            made->Order = old.Order;
-            const RowPtr row = std::move(made);
-            next.Rows.Set(index, row);
-            next.ByTime.Insert(row.get());
+            putInPlace(next, index, old, std::move(made));
             next.SharedVersion = version;
         });
     if (replaced)
@@ -566,12 +566,8 @@ base::Result<void> MemoryStore::ApplyPut(std::int64_t order, const models::Regis
     // New rows come after every row there is, in the order they were created.
     if (order < rows->NextOrder)
         return base::NewError("a created row's order is below the next one");
-    made->Order = order;
-    const RowPtr row = std::move(made);
     auto next = successor(*rows);
-    next->NextOrder = order + 1;
-    next->Rows.Append(row);
-    next->ByTime.Insert(row.get());
+    appendRow(*next, std::move(made), order);
     next->SharedVersion = version;
     before = publish(std::move(next));
     return {};

@@ -74,15 +74,6 @@ std::optional<Account> lookUpAccount(const char* name) {
     return Account{found->pw_uid, found->pw_gid};
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // What a child may run as: the test process itself, or a given account.
 struct RunAs {
     bool switchUser = false;
@@ -100,8 +91,8 @@ pid_t spawn(std::vector<std::string> argvText, const std::string& workDir,
     if (logFd < 0)
         throw std::runtime_error("cannot open " + logPath + ": " + std::strerror(errno));
     std::vector<std::string> envText{"LC_ALL=C", "PATH=/usr/bin:/bin"};
-    auto argv = cStrings(argvText);
-    auto envp = cStrings(envText);
+    auto argv = ExecStrings(argvText);
+    auto envp = ExecStrings(envText);
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();

@@ -18,15 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<char*> cStrings(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Reads what is available on fd into out; false at end of file.
 bool readSome(int fd, std::string& out) {
     char buf[4096];
@@ -40,6 +31,15 @@ bool readSome(int fd, std::string& out) {
 
 }  // namespace
 
+std::vector<char*> ExecStrings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
     int out[2];
@@ -49,8 +49,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<std::string> envText = env;
-    auto argv = cStrings(argvText);
-    auto envp = cStrings(envText);
+    auto argv = ExecStrings(argvText);
+    auto envp = ExecStrings(envText);
 
     pid = ::fork();
     if (pid < 0)

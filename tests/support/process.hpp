@@ -54,6 +54,10 @@ private:
     bool exited = false;
 };
 
+// Pointers to the characters of texts, ending in nullptr, as execve takes its
+// arguments and environment; valid while texts lives unchanged.
+std::vector<char*> ExecStrings(std::vector<std::string>& texts);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -27,7 +27,8 @@ struct Permission {
 };
 
 // Authenticate in front of DynamicAuthorize in front of next: 401 without a
-// valid token, then 403 without the right role.
+// valid token, then 403 without the right role. routePattern holds the route's
+// label, not a pattern.
 http::HandlerFunc Protected(std::string routePattern, std::span<const Permission> permissions,
                             http::HandlerFunc next);
 
@@ -38,9 +39,9 @@ http::HandlerFunc Protected(std::string routePattern, std::span<const Permission
 http::HandlerFunc DynamicAuthorize(std::string routePattern,
                                    std::span<const Permission> permissions, http::HandlerFunc next);
 
-// Whether permissions lets role use method on the route labelled routePattern: all three
-// compared exactly, so "get", HEAD and unknown roles are refused. Private to the module;
-// declared here for its tests.
+// Whether permissions lets role use method on the route labelled routePattern (a label, not a
+// pattern): all three compared exactly, so "get", HEAD and unknown roles are refused. Private to
+// the module; declared here for its tests.
 bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern,
                    std::span<const Permission> permissions);
 

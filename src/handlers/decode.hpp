@@ -5,7 +5,7 @@
 //
 //   models::Registration input;
 //   if (!handlers::DecodeJSON(r, input))
-//       return respond::WriteJSON(w, 400, respond::Message("Could not parse request data."));
+//       return respond::WriteJSON(w, 400, respond::Message(respond::Unreadable));
 
 #include "base/error.hpp"
 #include "http/request.hpp"

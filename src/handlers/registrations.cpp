@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "models/vocabularies.hpp"
 #include "respond/respond.hpp"
+#include "respond/texts.hpp"
 
 #include <cstdint>
 #include <map>
@@ -15,15 +16,11 @@ namespace quorvel::handlers {
 
 namespace {
 
-constexpr std::string_view notFound = "Registration not found.";
-constexpr std::string_view unreadable = "Could not parse request data.";
-constexpr std::string_view unavailable = "Service unavailable.";
-
 // The answer to a write that failed: 503 when shared rows were out of reach,
 // else 400 with the validation message.
 void writeFailure(http::ResponseWriter& w, const base::Error& error) {
     if (error == store::Unavailable())
-        return respond::WriteJSON(w, 503, respond::Message(unavailable));
+        return respond::WriteJSON(w, 503, respond::Message(respond::ServiceUnavailable));
     respond::WriteJSON(w, 400, respond::Message(error.Message()));
 }
 
@@ -69,14 +66,14 @@ void Handler::GetRegistration(http::ResponseWriter& w, const http::Request&,
     // The row's cached encoding, as WriteJSON would write the record.
     auto found = store->GetJSON(id);
     if (!found)
-        return respond::WriteJSON(w, 404, respond::Message(notFound));
+        return respond::WriteJSON(w, 404, respond::Message(respond::RegistrationNotFound));
     respond::WriteEncodedJSON(w, 200, *found);
 }
 
 void Handler::CreateRegistration(http::ResponseWriter& w, const http::Request& r) const {
     models::Registration input;
     if (!DecodeJSON(r, input))
-        return respond::WriteJSON(w, 400, respond::Message(unreadable));
+        return respond::WriteJSON(w, 400, respond::Message(respond::Unreadable));
     const auto created = store->Create(std::move(input));
     if (!created)
         return writeFailure(w, created.error());
@@ -87,13 +84,13 @@ void Handler::UpdateRegistration(http::ResponseWriter& w, const http::Request& r
                                  std::string_view id) const {
     models::Registration input;
     if (!DecodeJSON(r, input))
-        return respond::WriteJSON(w, 400, respond::Message(unreadable));
+        return respond::WriteJSON(w, 400, respond::Message(respond::Unreadable));
     // Validation comes before the lookup: an invalid body answers 400 even for an unknown id.
     const auto replaced = store->Replace(id, std::move(input));
     if (!replaced)
         return writeFailure(w, replaced.error());
     if (!*replaced)
-        return respond::WriteJSON(w, 404, respond::Message(notFound));
+        return respond::WriteJSON(w, 404, respond::Message(respond::RegistrationNotFound));
     respond::WriteJSON(w, 200, **replaced);
 }
 
@@ -103,11 +100,11 @@ void Handler::DeleteRegistration(http::ResponseWriter& w, const http::Request&,
     if (!deleted)
         return writeFailure(w, deleted.error());
     if (!*deleted)
-        return respond::WriteJSON(w, 404, respond::Message(notFound));
+        return respond::WriteJSON(w, 404, respond::Message(respond::RegistrationNotFound));
     respond::WriteJSON(
         w, 200,
         std::map<std::string, std::string>{{"id", std::string(id)},
-                                           {"message", "Registration deleted successfully."}});
+                                           {"message", std::string(respond::RegistrationDeleted)}});
 }
 
 void Handler::ResetRegistrations(http::ResponseWriter& w, const http::Request&) const {
@@ -117,7 +114,7 @@ void Handler::ResetRegistrations(http::ResponseWriter& w, const http::Request&) 
     respond::WriteJSON(w, 200,
                        json::Object{
                            {"dataset_count", static_cast<std::int64_t>(snapshot.Count())},
-                           {"message", "Dataset reset to base sample data."},
+                           {"message", std::string(respond::DatasetReset)},
                            {"next_reset", base::FormatRFC3339(snapshot.NextReset())},
                        });
 }

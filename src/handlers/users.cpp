@@ -3,6 +3,7 @@
 #include "handlers/handlers.hpp"
 #include "models/user.hpp"
 #include "respond/respond.hpp"
+#include "respond/texts.hpp"
 #include "utils/jwt.hpp"
 
 #include <string>
@@ -31,18 +32,19 @@ void Handler::Login(http::ResponseWriter& w, const http::Request& r) const {
     models::ValidateUser user;
     if (const auto decoded = DecodeJSON(r, user); !decoded) {
         base::Printf("Error parsing request data: %v", decoded.error());
-        return respond::WriteJSON(w, 400, respond::Message("Could not parse request data."));
+        return respond::WriteJSON(w, 400, respond::Message(respond::Unreadable));
     }
     if (const auto valid = auth::ValidateCredentials(*users, user); !valid) {
         base::Printf("Error validating credentials: %v", valid.error());
-        return respond::WriteJSON(w, 401, respond::Message("Could not authenticate user."));
+        return respond::WriteJSON(w, 401, respond::Message(respond::NotAuthenticated));
     }
     const auto token = utils::GenerateToken(user.UserName, user.ID, user.Role);
     if (!token) {
         base::Printf("Error generating token: %v", token.error());
-        return respond::WriteJSON(w, 500, respond::Message("Could not authenticate user."));
+        return respond::WriteJSON(w, 500, respond::Message(respond::NotAuthenticated));
     }
-    respond::WriteJSON(w, 200, loginAnswer{.Message = "Login successful!", .Token = *token});
+    respond::WriteJSON(w, 200,
+                       loginAnswer{.Message = std::string(respond::LoggedIn), .Token = *token});
 }
 
 }  // namespace quorvel::handlers

@@ -106,8 +106,11 @@ void appendEscaped(std::string& out, std::string_view value) {
 
 RouteMetrics::RouteMetrics(std::vector<std::string> names)
     : labels(std::move(names))
-    , stride(perLabel)
     , counters(labels.size() * perLabel) {}
+
+std::size_t RouteMetrics::cell(std::size_t label, std::size_t offset) const {
+    return label * perLabel + offset;
+}
 
 void RouteMetrics::Record(std::size_t label, int status, std::chrono::nanoseconds took) {
     if (label >= labels.size())

@@ -9,9 +9,11 @@
 // the innermost route wrapper it passed named, or under its fallback when it
 // reached none (an answer given before routing):
 //
-//   auto metrics = std::make_shared<http::RouteMetrics>(std::vector<std::string>{"/health",
-//   "other"}); mux.Handle("/health", http::CountAs(metrics, 0, health)); http::HandlerFunc served =
-//   http::ObserveRequests(metrics, 1, std::move(mux)); std::string text;
+//   auto metrics =
+//       std::make_shared<http::RouteMetrics>(std::vector<std::string>{"/health", "other"});
+//   mux.Handle("/health", http::CountAs(metrics, 0, health));      // label 0: "/health"
+//   http::HandlerFunc served = http::ObserveRequests(metrics, 1, std::move(mux));  // else "other"
+//   std::string text;
 //   metrics->AppendPrometheus(text, "quorvel_http");
 
 #include "base/thread_counters.hpp"
@@ -48,12 +50,10 @@ public:
     void AppendPrometheus(std::string& out, std::string_view prefix) const;
 
 private:
-    std::size_t cell(std::size_t label, std::size_t offset) const {
-        return label * stride + offset;
-    }
+    // The counter at offset among label's (metrics.cpp lays them out).
+    std::size_t cell(std::size_t label, std::size_t offset) const;
 
     std::vector<std::string> labels;
-    std::size_t stride;
     base::ThreadCounters counters;
 };
 

@@ -106,15 +106,15 @@ int run(int argc, char** argv) {
         connections = std::make_shared<base::ThreadCounters>(1);
     }
 
-    auto routeTable = routes::RegisterRoutes(
+    auto serviceHandler = routes::RegisterRoutes(
         *handler, {.AccessLog = cfg.HTTP.AccessLog ? http::LineSink(base::WriteRawLine) : nullptr,
                    .Metrics = requests});
-    if (!routeTable)
-        base::Fatalf("failed to initialize embedded static assets: %v", routeTable.error());
+    if (!serviceHandler)
+        base::Fatalf("failed to initialize embedded static assets: %v", serviceHandler.error());
 
     http::ServerConfig server{
         .Address = cfg.API.Port,
-        .Handler = std::move(*routeTable),
+        .Handler = std::move(*serviceHandler),
         .ReadHeaderTimeout = 5s,
         .Loops = static_cast<unsigned>(cfg.HTTP.Loops),
         // A loop that has stopped reading lets replaced rows go within a tick.

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "http/derive.hpp"
 #include "respond/respond.hpp"
+#include "respond/texts.hpp"
 #include "utils/jwt.hpp"
 
 #include <string_view>
@@ -36,7 +37,7 @@ std::optional<T> copyOf(const http::Context& context, const contextKey& key) {
 
 // The one answer to every failed authentication, so it tells nothing about the cause.
 void notAuthorized(http::ResponseWriter& w) {
-    respond::WriteJSON(w, 401, respond::Message("Not authorized."));
+    respond::WriteJSON(w, 401, respond::Message(respond::NotAuthorized));
 }
 
 }  // namespace

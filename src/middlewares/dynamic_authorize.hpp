@@ -1,10 +1,13 @@
 #pragma once
 
-// Role checks per route: which roles may use which method on which route of
-// the API. Routes are named by a fixed label given by the route table, such as
+// Role checks: which roles may use which method on which route. The permission table is data
+// handed in by whoever builds the routes (routes::routePermissions, derived from the route table);
+// this module knows no route. A route is named by the fixed label the table gives it, such as
 // "/api/v1/registrations/:id", never by the request's path.
 //
-//   mux.Handle("/api/v1/reset", middlewares::Protected(middlewares::ResetLabel, reset));
+//   constexpr std::array<std::string_view, 1> admins{"Admin"};
+//   constexpr std::array<middlewares::Permission, 1> table{{{"POST", "/api/v1/reset", admins}}};
+//   mux.Handle("/api/v1/reset", middlewares::Protected("/api/v1/reset", table, reset));
 
 #include "http/handler.hpp"
 
@@ -14,31 +17,32 @@
 
 namespace quorvel::middlewares {
 
-// The labels of the protected routes: what the route table gives Protected and the keys of the
-// permission table. They are plain keys compared exactly, never patterns: ":id" is just text.
-inline constexpr std::string_view CategoriesLabel = "/api/v1/categories";
-inline constexpr std::string_view LocationsLabel = "/api/v1/locations";
-inline constexpr std::string_view ResetLabel = "/api/v1/reset";
-inline constexpr std::string_view RegistrationsLabel = "/api/v1/registrations";
-inline constexpr std::string_view RegistrationItemLabel = "/api/v1/registrations/:id";
+// One entry of a permission table: the roles that may use Method on the route labelled Label, in
+// order. A method or label without an entry is refused to everyone. Labels are plain keys
+// compared exactly, never patterns: ":id" is just text.
+struct Permission {
+    std::string_view Method;
+    std::string_view Label;
+    std::span<const std::string_view> Roles;
+};
 
 // Authenticate in front of DynamicAuthorize in front of next: 401 without a
-// valid token, then 403 without the right role.
-http::HandlerFunc Protected(std::string routePattern, http::HandlerFunc next);
+// valid token, then 403 without the right role. routePattern holds the route's
+// label, not a pattern.
+http::HandlerFunc Protected(std::string routePattern, std::span<const Permission> permissions,
+                            http::HandlerFunc next);
 
-// Admits only requests whose authenticated role may use their method on the
-// route labelled routePattern. No role in the context: 403 "Access denied.";
+// Admits only requests whose authenticated role permissions lists for their method and
+// routePattern, which holds the route's label (its key in permissions), not a pattern.
+// permissions must outlive the handler. No role in the context: 403 "Access denied.";
 // a role not allowed: 403 "Access denied to this resource.".
-http::HandlerFunc DynamicAuthorize(std::string routePattern, http::HandlerFunc next);
+http::HandlerFunc DynamicAuthorize(std::string routePattern,
+                                   std::span<const Permission> permissions, http::HandlerFunc next);
 
-// The roles the permission table lists for method on the route labelled routePattern, in order;
-// empty when nobody may. Both are compared exactly.
-std::span<const std::string_view> PermittedRoles(std::string_view method,
-                                                 std::string_view routePattern);
-
-// Whether role may use method on the route labelled routePattern: all three
-// compared exactly, so "get", HEAD and unknown roles are refused. Private to
+// Whether permissions lets role use method on the route labelled routePattern (a label, not a
+// pattern): all three compared exactly, so "get", HEAD and unknown roles are refused. Private to
 // the module; declared here for its tests.
-bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern);
+bool hasPermission(std::string_view role, std::string_view method, std::string_view routePattern,
+                   std::span<const Permission> permissions);
 
 }  // namespace quorvel::middlewares

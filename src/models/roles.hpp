@@ -5,6 +5,7 @@
 //
 //   {.ID = 1, .UserName = "reader", .Role = std::string(models::ReaderRole)}
 
+#include <array>
 #include <string_view>
 
 namespace quorvel::models {
@@ -14,5 +15,8 @@ inline constexpr std::string_view ReaderRole = "Reader";
 
 // May also create, replace, delete and reset.
 inline constexpr std::string_view AdminRole = "Admin";
+
+// Every role an account can hold.
+inline constexpr std::array<std::string_view, 2> Roles{ReaderRole, AdminRole};
 
 }  // namespace quorvel::models

@@ -1,15 +1,14 @@
 #include "ops/openapi.hpp"
 
-#include "middlewares/dynamic_authorize.hpp"
-#include "models/registration.hpp"
-#include "models/roles.hpp"
 #include "models/vocabularies.hpp"
+#include "respond/texts.hpp"
+#include "routes/route.hpp"
 
 #include <boost/json.hpp>
 
 #include <array>
-#include <initializer_list>
-#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,11 +23,6 @@ namespace bj = boost::json;
 constexpr std::array<std::string_view, 7> methods{"get",     "put",  "post", "delete",
                                                   "options", "head", "patch"};
 
-constexpr std::string_view rootNotFound =
-    "Not found. This POC only serves /, /login, /health, /demo/registrations, and /api/v1/...\n";
-constexpr std::string_view unreadable = "Could not parse request data.";
-constexpr std::string_view rowNotFound = "Registration not found.";
-
 bj::value ref(std::string_view schema) {
     return bj::object{{"$ref", "#/components/schemas/" + std::string(schema)}};
 }
@@ -41,15 +35,11 @@ bj::array texts(const List& list) {
     return out;
 }
 
-bj::array texts(std::initializer_list<std::string_view> list) {
-    return texts<std::initializer_list<std::string_view>>(list);
-}
-
 // The message body whose message is one of messages.
-bj::object messageSchema(std::initializer_list<std::string_view> messages) {
+bj::object messageSchema(std::span<const std::string_view> messages) {
     bj::object message;
     if (messages.size() == 1)
-        message["const"] = *messages.begin();
+        message["const"] = messages.front();
     else
         message["enum"] = texts(messages);
     return {{"type", "object"},
@@ -58,24 +48,8 @@ bj::object messageSchema(std::initializer_list<std::string_view> messages) {
             {"additionalProperties", false}};
 }
 
-bj::object jsonResponse(std::string_view description, bj::value schema) {
-    return {{"description", description},
-            {"content", {{"application/json", {{"schema", std::move(schema)}}}}}};
-}
-
-bj::object messageResponse(std::string_view description,
-                           std::initializer_list<std::string_view> messages) {
-    return jsonResponse(description, messageSchema(messages));
-}
-
-bj::object textResponse(std::string_view description, std::string_view text) {
-    return {{"description", description},
-            {"content", {{"text/plain", {{"schema", {{"type", "string"}, {"const", text}}}}}}}};
-}
-
-bj::object anyTextResponse(std::string_view description) {
-    return {{"description", description},
-            {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}};
+bj::object content(std::string_view type, bj::value schema) {
+    return {{type, {{"schema", std::move(schema)}}}};
 }
 
 bj::object queryParameter(std::string_view name, bj::object schema, std::string_view description) {
@@ -120,10 +94,9 @@ bj::array listingParameters() {
     return out;
 }
 
-bj::object listingResponse() {
-    bj::object answer = jsonResponse("The matching rows ordered by registration time, paged.",
-                                     {{"type", "array"}, {"items", ref("Registration")}});
-    answer["headers"] = {
+// The headers of a paged listing.
+bj::object pagingHeaders() {
+    return {
         {"X-Total-Count",
          {{"description", "Rows the filter matched, before offset and limit."},
           {"schema", {{"type", "integer"}, {"minimum", 0}}}}},
@@ -131,129 +104,63 @@ bj::object listingResponse() {
          {{"description", "With a limit: the first, prev, next and last pages of the same query."},
           {"schema", {{"type", "string"}}}}},
     };
-    return answer;
 }
 
-bj::object registrationBody() {
-    return {{"required", true},
-            {"content", {{"application/json", {{"schema", ref("RegistrationInput")}}}}}};
-}
-
-// The 400 of create and replace: the decoder's message or a validation message.
-bj::object invalidBody(std::string_view description) {
-    bj::array messages{unreadable};
-    for (const std::string_view message : models::ValidationMessages)
-        messages.emplace_back(message);
-    return jsonResponse(description,
-                        {{"type", "object"},
-                         {"properties", {{"message", {{"enum", std::move(messages)}}}}},
-                         {"required", {"message"}},
-                         {"additionalProperties", false}});
+// One answer of a row, as a response object.
+bj::object response(const routes::Answer& answer) {
+    bj::object out{{"description", answer.Description}};
+    switch (answer.Kind) {
+        case routes::Body::None:
+            break;
+        case routes::Body::Schema:
+            out["content"] = content("application/json", ref(answer.Schema));
+            break;
+        case routes::Body::Rows:
+            out["content"] =
+                content("application/json", {{"type", "array"}, {"items", ref(answer.Schema)}});
+            out["headers"] = pagingHeaders();
+            break;
+        case routes::Body::Messages:
+            out["content"] = content("application/json", messageSchema(answer.Texts));
+            break;
+        case routes::Body::Values:
+            out["content"] =
+                content("application/json", {{"type", "array"}, {"const", texts(answer.Texts)}});
+            break;
+        case routes::Body::Text:
+            out["content"] =
+                content("text/plain", {{"type", "string"}, {"const", answer.Texts.front()}});
+            break;
+        case routes::Body::AnyText:
+            out["content"] = content("text/plain", {{"type", "string"}});
+            break;
+        case routes::Body::Page:
+            out["content"] = content("text/html", {{"type", "string"}});
+            break;
+        case routes::Body::Icon:
+            out["content"] =
+                content("image/x-icon", {{"type", "string"}, {"contentMediaType", "image/x-icon"}});
+            break;
+    }
+    return out;
 }
 
 bj::object operation(std::string_view summary, bj::object responses) {
     return {{"summary", summary}, {"responses", std::move(responses)}};
 }
 
-// The description of what serves method on the route labelled label, as an
-// operation without its id, security and refusals; "*" stands for every
-// method. nullopt when there is none.
-std::optional<bj::object> describe(std::string_view label, std::string_view method) {
-    const auto is = [&](std::string_view l, std::string_view m) {
-        return label == l && method == m;
-    };
-    if (is("/", "GET") || is("/", "HEAD"))
-        return operation("The landing page.",
-                         {{"200",
-                           {{"description", "The page (no body for HEAD)."},
-                            {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}},
-                          {"500", anyTextResponse("The page could not be rendered.")}});
-    if (is("/", "*"))
-        return operation("Nothing is served here but the landing page.",
-                         {{"404", textResponse("Not found.", rootNotFound)}});
-    if (is("/health", "GET"))
-        return operation("The service's name, version and dataset state; performs a due reset.",
-                         {{"200", jsonResponse("The report.", ref("Health"))}});
-    if (is("/login", "POST")) {
-        bj::object op = operation(
-            "A bearer token, valid for two hours, for a user name and password.",
-            {{"200", jsonResponse("Logged in.", ref("LoginAnswer"))},
-             {"400", messageResponse("The body is no login record.", {unreadable})},
-             {"401",
-              messageResponse("Wrong user name or password.", {"Could not authenticate user."})},
-             {"500", messageResponse("No token could be issued (no signing key).",
-                                     {"Could not authenticate user."})}});
-        op["requestBody"] = {
-            {"required", true},
-            {"content", {{"application/json", {{"schema", ref("LoginRequest")}}}}}};
-        return op;
-    }
-    if (is("/demo/registrations", "GET") || is(middlewares::RegistrationsLabel, "GET")) {
-        bj::object op = operation("Rows filtered, sorted by registration time and paged.",
-                                  {{"200", listingResponse()}});
+// What a row says of one of its methods, without its id, security and refusals.
+bj::object describe(const routes::Method& method) {
+    bj::object responses;
+    for (const routes::Answer& answer : routes::AnswersOf(method))
+        responses[std::to_string(answer.Status)] = response(answer);
+    bj::object op = operation(method.Summary, std::move(responses));
+    if (method.ListingQuery)
         op["parameters"] = listingParameters();
-        return op;
-    }
-    if (is("/static/", "*"))
-        return operation(
-            "The page's embedded style sheet and scripts; a folder lists its entries.",
-            {{"200", {{"description", "The file, by its name's type, or a folder's listing."}}},
-             {"206", {{"description", "The asked byte ranges of the file."}}},
-             {"301", {{"description", "To the path with, or without, a final slash."}}},
-             {"304", {{"description", "Not modified since the condition's time."}}},
-             {"404", textResponse("No such file.", "404 page not found\n")},
-             {"416", anyTextResponse("The asked range is outside the file.")}});
-    if (is("/favicon.ico", "*"))
-        return operation(
-            "The site's icon.",
-            {{"200",
-              {{"description", "The icon."},
-               {"content",
-                {{"image/x-icon",
-                  {{"schema", {{"type", "string"}, {"contentMediaType", "image/x-icon"}}}}}}}}},
-             {"404", textResponse("No icon is embedded.", "Not found.\n")}});
-    if (is(middlewares::CategoriesLabel, "GET"))
-        return operation(
-            "The categories of abuse, in their fixed order.",
-            {{"200", jsonResponse("The list.", {{"type", "array"},
-                                                {"const", texts(models::AbuseCategories)}})}});
-    if (is(middlewares::LocationsLabel, "GET"))
-        return operation(
-            "The places a registration can name, in their fixed order.",
-            {{"200", jsonResponse("The list.",
-                                  {{"type", "array"}, {"const", texts(models::FaroeLocations)}})}});
-    if (is(middlewares::ResetLabel, "POST"))
-        return operation("Replaces every row with a fresh sample now.",
-                         {{"200", jsonResponse("Reset.", ref("ResetAnswer"))}});
-    if (is(middlewares::RegistrationsLabel, "POST")) {
-        bj::object op = operation("Stores a new registration under a new identifier.",
-                                  {{"201", jsonResponse("The stored row.", ref("Registration"))},
-                                   {"400", invalidBody("The body is unreadable or invalid.")}});
-        op["requestBody"] = registrationBody();
-        return op;
-    }
-    if (is(middlewares::RegistrationItemLabel, "GET"))
-        return operation("One registration.",
-                         {{"200", jsonResponse("The row.", ref("Registration"))},
-                          {"404", messageResponse("No row has the identifier, or it holds a slash.",
-                                                  {rowNotFound, "Not found."})}});
-    if (is(middlewares::RegistrationItemLabel, "PUT")) {
-        bj::object op = operation(
-            "Replaces the whole row, keeping its identifier; fields left out take their defaults.",
-            {{"200", jsonResponse("The stored row.", ref("Registration"))},
-             {"400", invalidBody("The body is unreadable or invalid (checked before the row is "
-                                 "looked up).")},
-             {"404", messageResponse("No row has the identifier, or it holds a slash.",
-                                     {rowNotFound, "Not found."})}});
-        op["requestBody"] = registrationBody();
-        return op;
-    }
-    if (is(middlewares::RegistrationItemLabel, "DELETE"))
-        return operation("Removes the row.",
-                         {{"200", jsonResponse("Removed.", ref("Deleted"))},
-                          {"404", messageResponse("No row has the identifier, or it holds a slash.",
-                                                  {rowNotFound, "Not found."})}});
-    return std::nullopt;
+    if (!method.Reads.empty())
+        op["requestBody"] = {{"required", true},
+                             {"content", content("application/json", ref(method.Reads))}};
+    return op;
 }
 
 bj::object schemas() {
@@ -306,7 +213,7 @@ bj::object schemas() {
         {"LoginAnswer",
          {{"type", "object"},
           {"properties",
-           {{"message", constant("Login successful!")},
+           {{"message", constant(respond::LoggedIn)},
             {"token", {{"type", "string"}, {"description", "An HS256 JSON Web Token."}}}}},
           {"required", {"message", "token"}},
           {"additionalProperties", false}}},
@@ -329,15 +236,14 @@ bj::object schemas() {
           {"additionalProperties", false}}},
         {"Deleted",
          {{"type", "object"},
-          {"properties",
-           {{"id", text()}, {"message", constant("Registration deleted successfully.")}}},
+          {"properties", {{"id", text()}, {"message", constant(respond::RegistrationDeleted)}}},
           {"required", {"id", "message"}},
           {"additionalProperties", false}}},
         {"ResetAnswer",
          {{"type", "object"},
           {"properties",
            {{"dataset_count", {{"type", "integer"}, {"minimum", 0}}},
-            {"message", constant("Dataset reset to base sample data.")},
+            {"message", constant(respond::DatasetReset)},
             {"next_reset", timestamp}}},
           {"required", {"dataset_count", "message", "next_reset"}},
           {"additionalProperties", false}}},
@@ -407,11 +313,14 @@ bj::object preflight() {
         {{"204", {{"description", "No body; the three Access-Control-Allow-* fields."}}}});
 }
 
+// The role check's answers, after what the method answers itself.
 bj::object authRefusals(bj::object responses) {
-    responses["401"] =
-        messageResponse("No token, or the token is invalid or expired.", {"Not authorized."});
-    responses["403"] = messageResponse("The token's role may not use this method here.",
-                                       {"Access denied to this resource."});
+    const std::array<std::string_view, 1> unauthorized{respond::NotAuthorized};
+    const std::array<std::string_view, 1> denied{respond::AccessDeniedHere};
+    responses["401"] = {{"description", "No token, or the token is invalid or expired."},
+                        {"content", content("application/json", messageSchema(unauthorized))}};
+    responses["403"] = {{"description", "The token's role may not use this method here."},
+                        {"content", content("application/json", messageSchema(denied))}};
     return responses;
 }
 
@@ -420,44 +329,62 @@ bj::array bearer() {
     return {bj::object{{"bearer", bj::array{}}}, bj::object{{"token", bj::array{}}}};
 }
 
-// The operation for method on route; error when it needs a description and has none.
-base::Result<bj::object> operationFor(const routes::Route& route, std::string_view method) {
+// The entry of route that serves method: the one naming it, else the one taking any method.
+const routes::Method* entryFor(const routes::Route& route, std::string_view method) {
+    const routes::Method* any = nullptr;
+    for (const routes::Method& entry : routes::MethodsOf(route)) {
+        if (entry.Name == method)
+            return &entry;
+        if (entry.Name == routes::AnyMethod)
+            any = &entry;
+    }
+    return any;
+}
+
+// The methods route names, for the 405's summary: "GET", "GET, POST".
+std::string namedMethods(const routes::Route& route) {
+    std::string names;
+    std::size_t count = 0;
+    for (const routes::Method& entry : routes::MethodsOf(route)) {
+        if (entry.Name == routes::AnyMethod)
+            continue;
+        names += (names.empty() ? "" : ", ") + std::string(entry.Name);
+        ++count;
+    }
+    return names + (count == 1 ? " is." : " are.");
+}
+
+// The operation for method on route.
+bj::object operationFor(const routes::Route& route, std::string_view method) {
     const std::string upper = upperASCII(method);
     if (upper == "OPTIONS")
         return preflight();
-    std::optional<bj::object> described = describe(route.Label, upper);
-    if (!described)
-        described = describe(route.Label, "*");
-    const auto missing = [&] {
-        return base::NewError("no description for " + upper + " " + std::string(route.Label));
-    };
+    const routes::Method* entry = entryFor(route, upper);
     if (route.Access == routes::Visibility::Protected) {
-        const auto roles = middlewares::PermittedRoles(upper, route.Label);
-        if (roles.empty())
+        if (entry == nullptr)
             return bj::object{
                 {"summary", "Not served here: refused by the role check for every role."},
                 {"security", bearer()},
                 {"x-roles", bj::array{}},
                 {"responses", authRefusals({})}};
-        if (!described)
-            return missing();
-        bj::object op = std::move(*described);
+        bj::object op = describe(*entry);
         std::string who;
-        for (const std::string_view role : roles)
+        for (const std::string_view role : entry->Roles)
             who += (who.empty() ? "" : ", ") + std::string(role);
         op["description"] = "Roles: " + who + ".";
         op["security"] = bearer();
-        op["x-roles"] = texts(std::vector<std::string_view>(roles.begin(), roles.end()));
+        op["x-roles"] = texts(entry->Roles);
         op["responses"] = authRefusals(std::move(op["responses"].as_object()));
         return op;
     }
-    if (!route.Method.empty() && upper != route.Method)
-        return operation("Not served here: only " + std::string(route.Method) + " is.",
-                         {{"405", messageResponse("Wrong method (no body for HEAD).",
-                                                  {"Method not allowed."})}});
-    if (!described)
-        return missing();
-    return std::move(*described);
+    if (entry == nullptr) {
+        const std::array<std::string_view, 1> refused{respond::MethodNotAllowed};
+        return operation("Not served here: only " + namedMethods(route),
+                         {{"405",
+                           {{"description", "Wrong method (no body for HEAD)."},
+                            {"content", content("application/json", messageSchema(refused))}}}});
+    }
+    return describe(*entry);
 }
 
 void appendPretty(std::string& out, const bj::value& v, int depth) {
@@ -511,6 +438,8 @@ void appendPretty(std::string& out, const bj::value& v, int depth) {
 }  // namespace
 
 base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table) {
+    if (const auto checked = routes::CheckTable(table); !checked)
+        return checked.error();
     bj::object paths;
     for (const routes::Route& route : table) {
         for (const std::string& path : pathsOf(route)) {
@@ -526,11 +455,9 @@ base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table) 
                 item["parameters"] = std::move(parameters);
             }
             for (const std::string_view method : methods) {
-                auto op = operationFor(route, method);
-                if (!op)
-                    return op.error();
-                (*op)["operationId"] = operationID(method, path);
-                item[method] = std::move(*op);
+                bj::object op = operationFor(route, method);
+                op["operationId"] = operationID(method, path);
+                item[method] = std::move(op);
             }
             paths[path] = std::move(item);
         }

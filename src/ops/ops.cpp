@@ -1,7 +1,7 @@
 #include "ops/ops.hpp"
 
 #include "ops/openapi.hpp"
-#include "routes/routes.hpp"
+#include "routes/table.hpp"
 
 #include <chrono>
 #include <utility>

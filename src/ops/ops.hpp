@@ -35,8 +35,8 @@ struct Dependencies {
 std::string MetricsText(const Dependencies& deps);
 
 // GET /metrics and GET /openapi.json (the description made once, here);
-// anything else gets the plain-text 404. Error: the description could not be
-// made (a route without one).
+// anything else gets the plain-text 404. Error: the route table fails
+// routes::CheckTable, so no description can be made of it.
 base::Result<http::HandlerFunc> NewHandler(Dependencies deps);
 
 }  // namespace quorvel::ops

@@ -1,7 +1,7 @@
 // Prints the API's OpenAPI description, as the operators' listener serves it.
 
 #include "ops/openapi.hpp"
-#include "routes/routes.hpp"
+#include "routes/table.hpp"
 
 #include <cstdio>
 

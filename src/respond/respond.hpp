@@ -3,8 +3,8 @@
 // How the service's answers are written: JSON and plain-text bodies, each with its content type,
 // in the order headers, status, body; and the message body of every error answer.
 //
-//   respond::WriteJSON(w, 404, respond::Message("Not found."));
-//   respond::WriteText(w, 404, "Not found.\n");
+//   respond::WriteJSON(w, 404, respond::Message(respond::NotFound));  // texts.hpp
+//   respond::WriteText(w, 404, respond::NotFoundLine);
 
 #include "http/handler.hpp"
 #include "json/write.hpp"

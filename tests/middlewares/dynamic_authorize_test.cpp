@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,30 +21,26 @@ constexpr std::string_view accessDenied = "{\"message\":\"Access denied.\"}\n";
 constexpr std::string_view deniedHere = "{\"message\":\"Access denied to this resource.\"}\n";
 constexpr std::string_view notAuthorized = "{\"message\":\"Not authorized.\"}\n";
 
-// Who may do what, written out independently of the module's table.
-struct Permission {
-    std::string_view method;
-    std::string_view label;
-    std::vector<std::string_view> roles;
-};
+constexpr std::array<std::string_view, 2> readerAndAdmin{"Reader", "Admin"};
+constexpr std::array<std::string_view, 1> adminOnly{"Admin"};
 
-const std::vector<Permission> expectedPermissions = {
-    {"GET", "/api/v1/categories", {"Reader", "Admin"}},
-    {"GET", "/api/v1/locations", {"Reader", "Admin"}},
-    {"GET", "/api/v1/registrations", {"Reader", "Admin"}},
-    {"GET", "/api/v1/registrations/:id", {"Reader", "Admin"}},
-    {"POST", "/api/v1/registrations", {"Admin"}},
-    {"POST", "/api/v1/reset", {"Admin"}},
-    {"PUT", "/api/v1/registrations/:id", {"Admin"}},
-    {"DELETE", "/api/v1/registrations/:id", {"Admin"}},
-};
+// A permission table as the route table hands one in: the role check knows no route of its own.
+constexpr std::array<Permission, 8> permissions{{
+    {"GET", "/api/v1/categories", readerAndAdmin},
+    {"GET", "/api/v1/locations", readerAndAdmin},
+    {"GET", "/api/v1/registrations", readerAndAdmin},
+    {"GET", "/api/v1/registrations/:id", readerAndAdmin},
+    {"POST", "/api/v1/registrations", adminOnly},
+    {"POST", "/api/v1/reset", adminOnly},
+    {"PUT", "/api/v1/registrations/:id", adminOnly},
+    {"DELETE", "/api/v1/registrations/:id", adminOnly},
+}};
 
 bool expected(std::string_view role, std::string_view method, std::string_view label) {
-    return std::any_of(expectedPermissions.begin(), expectedPermissions.end(),
-                       [&](const Permission& p) {
-                           return p.method == method && p.label == label &&
-                                  std::find(p.roles.begin(), p.roles.end(), role) != p.roles.end();
-                       });
+    return std::any_of(permissions.begin(), permissions.end(), [&](const Permission& p) {
+        return p.Method == method && p.Label == label &&
+               std::find(p.Roles.begin(), p.Roles.end(), role) != p.Roles.end();
+    });
 }
 
 TEST(HasPermission, MatchesTheTableExactly) {
@@ -63,7 +61,7 @@ TEST(HasPermission, MatchesTheTableExactly) {
                 SCOPED_TRACE(std::string(method) + " " + std::string(label) + " as " +
                              std::string(role));
                 const bool want = expected(role, method, label);
-                EXPECT_EQ(hasPermission(role, method, label), want);
+                EXPECT_EQ(hasPermission(role, method, label, permissions), want);
                 allowed += want;
             }
         }
@@ -72,9 +70,32 @@ TEST(HasPermission, MatchesTheTableExactly) {
     EXPECT_EQ(allowed, 12);
 }
 
+TEST(HasPermission, ReadsOnlyTheTableItIsGiven) {
+    static constexpr std::array<std::string_view, 1> guests{"Guest"};
+    static constexpr std::array<Permission, 1> other{{{"GET", "/api/v1/categories", guests}}};
+
+    struct Case {
+        std::string_view name;
+        std::span<const Permission> table;
+        std::string_view role;
+        bool want;
+    };
+
+    const Case cases[] = {
+        {"no table refuses a reader", {}, "Reader", false},
+        {"no table refuses an admin", {}, "Admin", false},
+        {"another table admits its role", other, "Guest", true},
+        {"another table refuses the usual roles", other, "Reader", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hasPermission(c.role, "GET", "/api/v1/categories", c.table), c.want);
+    }
+}
+
 TEST(DynamicAuthorize, WithoutARoleDeniesAccess) {
     bool called = false;
-    auto h = DynamicAuthorize("/api/v1/categories",
+    auto h = DynamicAuthorize("/api/v1/categories", permissions,
                               [&](http::ResponseWriter&, const http::Request&) { called = true; });
     // A role stored under another key type does not count.
     const http::Request r{
@@ -137,7 +158,7 @@ TEST_F(Protected, AuthenticatesFirstThenChecksTheRole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<http::Request> reached;
-        auto h = middlewares::Protected(std::string(c.label),
+        auto h = middlewares::Protected(std::string(c.label), permissions,
                                         [&](http::ResponseWriter& w, const http::Request& r) {
                                             reached = r;
                                             w.WriteHeader(200);

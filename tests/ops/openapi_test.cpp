@@ -1,13 +1,13 @@
 #include "ops/openapi.hpp"
 
-#include "middlewares/dynamic_authorize.hpp"
 #include "ops/ops.hpp"
-#include "routes/routes.hpp"
+#include "routes/table.hpp"
 #include "support/recorder.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -34,9 +34,27 @@ bj::object document() {
 
 // The description's path of a route.
 std::string pathOf(const routes::Route& route) {
-    if (route.Label == middlewares::RegistrationItemLabel)
+    if (route.Label == "/api/v1/registrations/:id")
         return "/api/v1/registrations/{id}";
     return std::string(route.Pattern);
+}
+
+// The roles the permission table lists for method on the route labelled label.
+std::vector<std::string> permitted(std::string_view method, std::string_view label) {
+    std::vector<std::string> roles;
+    for (const auto& entry : routes::routePermissions) {
+        if (entry.Method == method && entry.Label == label)
+            roles.assign(entry.Roles.begin(), entry.Roles.end());
+    }
+    return roles;
+}
+
+// Whether route names method itself, or takes every method.
+bool serves(const routes::Route& route, std::string_view method) {
+    const auto methods = routes::MethodsOf(route);
+    return std::any_of(methods.begin(), methods.end(), [&](const routes::Method& m) {
+        return m.Name == method || m.Name == routes::AnyMethod;
+    });
 }
 
 TEST(OpenAPIDocument, TheCommittedFileIsWhatTheListenerServes) {
@@ -77,9 +95,7 @@ TEST(OpenAPIDocument, DescribesEveryRouteAndMethodWithTheRolesOfThePermissionTab
                 continue;
             }
             if (route.Access == routes::Visibility::Protected) {
-                std::vector<std::string> want;
-                for (const auto role : middlewares::PermittedRoles(upper, route.Label))
-                    want.emplace_back(role);
+                const std::vector<std::string> want = permitted(upper, route.Label);
                 std::vector<std::string> got;
                 for (const auto& role : op.at("x-roles").as_array())
                     got.emplace_back(role.as_string());
@@ -88,7 +104,7 @@ TEST(OpenAPIDocument, DescribesEveryRouteAndMethodWithTheRolesOfThePermissionTab
                 EXPECT_TRUE(responses.contains("403"));
                 EXPECT_EQ(op.at("security"), bj::parse(R"([{"bearer":[]},{"token":[]}])"));
                 EXPECT_EQ(responses.size() > 2, !want.empty());
-            } else if (!route.Method.empty() && upper != route.Method) {
+            } else if (!serves(route, upper)) {
                 EXPECT_EQ(responses.size(), 1u);
                 EXPECT_TRUE(responses.contains("405"));
             }
@@ -130,8 +146,14 @@ TEST(OpenAPIDocument, FailsForARouteWithoutADescription) {
     };
 
     const Case cases[] = {
-        {{"/extra", "/extra", routes::Visibility::Public, "GET"}, "no description for GET /extra"},
-        {{"/any", "/any", routes::Visibility::Public, ""}, "no description for GET /any"},
+        {{.Pattern = "/extra",
+          .Label = "/extra",
+          .Methods = {{{.Name = "GET", .Serve = &handlers::Handler::Health}}}},
+         "route /extra: GET has no description"},
+        {{.Pattern = "/any",
+          .Label = "/any",
+          .Methods = {{{.Name = routes::AnyMethod, .Serve = &handlers::Handler::Health}}}},
+         "route /any: * has no description"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.extra.Label));

@@ -175,12 +175,19 @@ std::optional<bj::object> describe(std::string_view label, std::string_view meth
         return operation("The service's name, version and dataset state; performs a due reset.",
                          {{"200", jsonResponse("The report.", ref("Health"))}});
     if (is("/login", "POST")) {
+        bj::object throttled = messageResponse(
+            "With LOGIN_LIMIT set: the client's address had too many failed logins, whatever "
+            "this password; Retry-After tells the whole seconds until one more may be tried.",
+            {"Too many login attempts."});
+        throttled["headers"] = {
+            {"Retry-After", {{"schema", {{"type", "integer"}, {"minimum", 1}}}}}};
         bj::object op = operation(
             "A bearer token, valid for two hours, for a user name and password.",
             {{"200", jsonResponse("Logged in.", ref("LoginAnswer"))},
              {"400", messageResponse("The body is no login record.", {unreadable})},
              {"401",
               messageResponse("Wrong user name or password.", {"Could not authenticate user."})},
+             {"429", std::move(throttled)},
              {"500", messageResponse("No token could be issued (no signing key).",
                                      {"Could not authenticate user."})}});
         op["requestBody"] = {

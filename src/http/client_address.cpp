@@ -117,8 +117,8 @@ std::optional<ip::address> ClientAddress(const Request& r, const TrustedProxies&
         std::string_view rest = *field;
         while (!rest.empty()) {
             const auto comma = rest.rfind(',');
-            const std::string_view entry = base::TrimBlanks(
-                comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+            const std::string_view entry =
+                base::TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
             if (entry.empty())
                 continue;

@@ -96,8 +96,8 @@ Throttle::Admission Throttle::Admit(const ip::address& client) {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     if (client.is_v4() || client.to_v6().is_v4_mapped()) {
-        const auto v4 = client.is_v4() ? client.to_v4()
-                                       : ip::make_address_v4(ip::v4_mapped, client.to_v6());
+        const auto v4 =
+            client.is_v4() ? client.to_v4() : ip::make_address_v4(ip::v4_mapped, client.to_v6());
         low = 0xffff'0000'0000ULL | v4.to_uint();
     } else {
         const auto bytes = client.to_v6().to_bytes();

@@ -1,4 +1,5 @@
 #include "auth/users.hpp"
+
 #include "config/config.hpp"
 #include "handlers/handlers.hpp"
 #include "store/memory.hpp"
@@ -23,10 +24,10 @@ protected:
     void SetUp() override {
         ::setenv("READER_PASSWORD", "reader-pw", 1);
         config::SetAPIKey("users-test-key");
-        throttle = std::make_shared<http::Throttle>(
-            http::ThrottleOptions{.PerMinute = 3,
-                                  .Proxies = http::TrustedProxies::Parse("127.0.0.1"),
-                                  .Now = [this] { return now; }});
+        throttle = std::make_shared<http::Throttle>(http::ThrottleOptions{
+            .PerMinute = 3, .Proxies = http::TrustedProxies::Parse("127.0.0.1"), .Now = [this] {
+                return now;
+            }});
         auto h = New({.Store = store::NewMemoryStore(1, 10min),
                       .Users = auth::NewStaticUserStore(),
                       .LoginThrottle = throttle});
@@ -70,13 +71,12 @@ TEST_F(ThrottledLogin, RefusesAnAddressOverItsFailuresUntilTheBudgetRefills) {
         {"whole seconds until the refill", 7s, client, "", true, 429, "13"},
         {"refilled by one failure", 13s, client, "", false, 401, ""},
         {"spent again", 0s, client, "", true, 429, "20"},
-        {"behind the trusted proxy, its client counts", 0s, proxy, "198.51.100.7", false, 401,
-         ""},
+        {"behind the trusted proxy, its client counts", 0s, proxy, "198.51.100.7", false, 401, ""},
         {"behind the proxy, again", 0s, proxy, "198.51.100.7", false, 401, ""},
         {"behind the proxy, at the limit", 0s, proxy, "198.51.100.7", false, 401, ""},
         {"behind the proxy, over the limit", 0s, proxy, "198.51.100.7", true, 429, "20"},
-        {"a forged entry left of the client changes nothing", 0s, proxy,
-         "192.0.2.50, 198.51.100.7", true, 429, "20"},
+        {"a forged entry left of the client changes nothing", 0s, proxy, "192.0.2.50, 198.51.100.7",
+         true, 429, "20"},
         {"the proxy's other clients answer as usual", 0s, proxy, "198.51.100.8", true, 200, ""},
         {"a minute refills the whole budget", 60s, client, "", true, 200, ""},
     };

@@ -16,9 +16,8 @@ namespace ip = boost::asio::ip;
 class ThrottleTest : public testing::Test {
 protected:
     Throttle make(std::int64_t perMinute, std::size_t addresses = 32768) {
-        return Throttle({.PerMinute = perMinute, .Addresses = addresses, .Now = [this] {
-                             return now;
-                         }});
+        return Throttle(
+            {.PerMinute = perMinute, .Addresses = addresses, .Now = [this] { return now; }});
     }
 
     // Attempts count times from client, each settled as failed or not when admitted; the

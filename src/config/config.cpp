@@ -73,10 +73,12 @@ Config LoadConfig() {
     cfg.API.BaseURL = envString("BASE_URL", "http://localhost:8080");
     cfg.API.OpsAddr = envString("OPS_ADDR", "");
     cfg.Auth.JWTSecret = envString("JWT_SECRET", "");
+    cfg.Auth.LoginLimit = envInt("LOGIN_LIMIT", 0);
     cfg.Dataset.Size = envInt("DATASET_SIZE", 546);
     cfg.Dataset.ResetInterval = envDuration("RESET_INTERVAL", 10min);
     cfg.HTTP.Loops = std::min(envInt("HTTP_LOOPS", 0), maxLoops);
     cfg.HTTP.AccessLog = envBool("ACCESS_LOG", false);
+    cfg.HTTP.TrustedProxies = envString("TRUSTED_PROXIES", "");
     cfg.Database.URL = envString("DATABASE_URL", "");
     return cfg;
 }

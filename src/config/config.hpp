@@ -27,6 +27,9 @@ struct APIConfig {
 
 struct AuthConfig {
     std::string JWTSecret;  // token signing secret; empty means none
+    // Failed logins each client address may have a minute (and at once); 0: logins are not
+    // limited.
+    std::int64_t LoginLimit = 0;
 
     bool operator==(const AuthConfig&) const = default;
 };
@@ -50,6 +53,9 @@ struct DatabaseConfig {
 struct HTTPConfig {
     std::int64_t Loops = 0;  // event loops (threads) serving connections; 0: one per usable CPU
     bool AccessLog = false;  // one combined-format line per request on standard error
+    // The proxies whose X-Forwarded-For names the client: addresses and networks, separated by
+    // commas or white space; empty: none.
+    std::string TrustedProxies;
 
     bool operator==(const HTTPConfig&) const = default;
 };

@@ -25,7 +25,8 @@ Handler::Handler(const Dependencies& deps, html::Template page)
     , pageLists(vocabularyData())
     , version(deps.Version)
     , appName(deps.AppName)
-    , baseURL(deps.BaseURL) {}
+    , baseURL(deps.BaseURL)
+    , loginThrottle(deps.LoginThrottle) {}
 
 base::Result<std::shared_ptr<const Handler>> New(const Dependencies& deps) {
     const auto text = web::Templates().ReadFile("templates/index.html");

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "html/template.hpp"
 #include "http/handler.hpp"
+#include "http/throttle.hpp"
 #include "store/memory.hpp"
 
 #include <memory>
@@ -26,6 +27,8 @@ struct Dependencies {
     std::string Version;
     std::string AppName;
     std::string BaseURL;
+    // Failed logins per client address; empty: logins are not limited.
+    std::shared_ptr<http::Throttle> LoginThrottle;
 };
 
 class Handler {
@@ -39,7 +42,8 @@ public:
     // GET /health: the service name, version and dataset state.
     void Health(http::ResponseWriter& w, const http::Request& r) const;
 
-    // POST /login: a token for a valid user name and password.
+    // POST /login: a token for a valid user name and password; 429 while the client's address
+    // has spent its budget of failed logins.
     void Login(http::ResponseWriter& w, const http::Request& r) const;
 
     // GET /demo/registrations, public: the same listing as ListRegistrations.
@@ -76,6 +80,7 @@ private:
     std::string version;
     std::string appName;
     std::string baseURL;
+    std::shared_ptr<http::Throttle> loginThrottle;
 };
 
 // Builds the handler set; fails when the landing-page template does not parse.

@@ -9,6 +9,7 @@
 #include "http/access_log.hpp"
 #include "http/metrics.hpp"
 #include "http/server.hpp"
+#include "http/throttle.hpp"
 #include "main/version.hpp"
 #include "ops/ops.hpp"
 #include "postgres/shared_rows.hpp"
@@ -87,12 +88,19 @@ int run(int argc, char** argv) {
         base::Printf("shared store: serving the rows of the database in DATABASE_URL");
     }
     auto accounts = auth::NewStaticUserStore();
+    std::shared_ptr<http::Throttle> logins;
+    if (cfg.Auth.LoginLimit > 0) {
+        logins = std::make_shared<http::Throttle>(
+            http::ThrottleOptions{.PerMinute = cfg.Auth.LoginLimit,
+                                  .Proxies = http::TrustedProxies::Parse(cfg.HTTP.TrustedProxies)});
+    }
     auto handler = handlers::New({
         .Store = registrations,
         .Users = std::move(accounts),
         .Version = main::Version,
         .AppName = cfg.API.Name,
         .BaseURL = cfg.API.BaseURL,
+        .LoginThrottle = logins,
     });
     if (!handler)
         base::Fatalf("Failed to initialize handlers: %v", handler.error());
@@ -134,6 +142,7 @@ int run(int argc, char** argv) {
         auto opsHandler = ops::NewHandler({.Store = registrations,
                                            .Requests = requests,
                                            .Connections = connections,
+                                           .Logins = logins,
                                            .Version = main::Version});
         if (!opsHandler)
             base::Fatalf("Failed to initialize handlers: %v", opsHandler.error());

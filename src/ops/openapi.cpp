@@ -142,6 +142,8 @@ bj::object response(const routes::Answer& answer) {
                 content("image/x-icon", {{"type", "string"}, {"contentMediaType", "image/x-icon"}});
             break;
     }
+    if (answer.RetryAfter)
+        out["headers"] = {{"Retry-After", {{"schema", {{"type", "integer"}, {"minimum", 1}}}}}};
     return out;
 }
 

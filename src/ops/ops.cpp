@@ -26,6 +26,12 @@ std::string MetricsText(const Dependencies& deps) {
         http::AppendSample(out, "quorvel_http_open_connections", {},
                            std::to_string(deps.Connections->Sum()[0]));
     }
+    if (deps.Logins) {
+        http::AppendMetricHead(out, "quorvel_login_throttled_total", "counter",
+                               "Logins answered 429 because their address failed too often.");
+        http::AppendSample(out, "quorvel_login_throttled_total", {},
+                           std::to_string(deps.Logins->Refused()));
+    }
     if (deps.Store) {
         const auto now = deps.Now ? deps.Now() : base::Time(std::chrono::system_clock::now());
         const auto state = deps.Store->Peek();

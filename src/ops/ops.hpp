@@ -12,6 +12,7 @@
 #include "base/thread_counters.hpp"
 #include "http/handler.hpp"
 #include "http/metrics.hpp"
+#include "http/throttle.hpp"
 #include "store/memory.hpp"
 
 #include <functional>
@@ -25,13 +26,14 @@ struct Dependencies {
     std::shared_ptr<quorvel::store::MemoryStore> Store;
     std::shared_ptr<const http::RouteMetrics> Requests;       // the main listener's requests
     std::shared_ptr<const base::ThreadCounters> Connections;  // counter 0: open connections
+    std::shared_ptr<const http::Throttle> Logins;             // the login throttle, if any
     std::string Version;
     std::function<base::Time()> Now;  // the system clock when empty
 };
 
 // The Prometheus text (format 0.0.4) of everything deps reports: requests and
 // latencies by route, dataset rows, seconds to the next reset, resets done,
-// open connections and the build version. Reads the store without resetting.
+// open connections, throttled logins and the build version. Reads the store without resetting.
 std::string MetricsText(const Dependencies& deps);
 
 // GET /metrics and GET /openapi.json (the description made once, here);

@@ -19,6 +19,7 @@ inline constexpr std::string_view Unreadable = "Could not parse request data.";
 inline constexpr std::string_view NotAuthenticated = "Could not authenticate user.";
 inline constexpr std::string_view RegistrationNotFound = "Registration not found.";
 inline constexpr std::string_view ServiceUnavailable = "Service unavailable.";
+inline constexpr std::string_view TooManyLogins = "Too many login attempts.";
 
 // The messages of JSON success answers.
 inline constexpr std::string_view LoggedIn = "Login successful!";

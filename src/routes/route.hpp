@@ -65,6 +65,7 @@ struct Answer {
     Body Kind = Body::None;
     std::string_view Schema;                  // Schema, Rows: the named schema
     std::span<const std::string_view> Texts;  // Messages, Values, Text: the texts it carries
+    bool RetryAfter = false;                  // carries Retry-After: whole seconds to wait
 };
 
 inline constexpr std::size_t MaxAnswers = 6;

@@ -88,6 +88,13 @@ inline constexpr std::array<Route, 11> Table{{
                Body::Messages,
                {},
                List<respond::NotAuthenticated>},
+              {429,
+               "With LOGIN_LIMIT set: the client's address had too many failed logins, whatever "
+               "this password; Retry-After tells the whole seconds until one more may be tried.",
+               Body::Messages,
+               {},
+               List<respond::TooManyLogins>,
+               true},
               {500,
                "No token could be issued (no signing key).",
                Body::Messages,

@@ -124,13 +124,14 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
     ScopedEnv a("APP_ENV", std::nullopt), b("APP_NAME", std::nullopt), c("PORT", std::nullopt),
         d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
         g("RESET_INTERVAL", std::nullopt), h("HTTP_LOOPS", std::nullopt),
-        i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " ");
+        i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " "), k("LOGIN_LIMIT", std::nullopt),
+        l("TRUSTED_PROXIES", std::nullopt);
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
-        .Auth = {.JWTSecret = ""},
+        .Auth = {.JWTSecret = "", .LoginLimit = 0},
         .Dataset = {.Size = 546, .ResetInterval = 10min},
-        .HTTP = {.Loops = 0, .AccessLog = false},
+        .HTTP = {.Loops = 0, .AccessLog = false, .TrustedProxies = ""},
     };
     EXPECT_EQ(LoadConfig(), want);
 }
@@ -139,13 +140,14 @@ TEST(LoadConfig, ReadsEverySetting) {
     ScopedEnv a("APP_ENV", "prod"), b("APP_NAME", " demo "), c("PORT", "127.0.0.1:9000"),
         d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
         g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On "),
-        j("DATABASE_URL", " postgresql://quorvel@db.test/demo ");
+        j("DATABASE_URL", " postgresql://quorvel@db.test/demo "), k("LOGIN_LIMIT", " 10 "),
+        l("TRUSTED_PROXIES", " 127.0.0.1, 10.0.0.0/8 ");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
-        .Auth = {.JWTSecret = "s3cret"},
+        .Auth = {.JWTSecret = "s3cret", .LoginLimit = 10},
         .Dataset = {.Size = 20, .ResetInterval = 90s},
-        .HTTP = {.Loops = 3, .AccessLog = true},
+        .HTTP = {.Loops = 3, .AccessLog = true, .TrustedProxies = "127.0.0.1, 10.0.0.0/8"},
         .Database = {.URL = "postgresql://quorvel@db.test/demo"},
     };
     EXPECT_EQ(LoadConfig(), want);
@@ -162,6 +164,20 @@ TEST(LoadConfig, CapsTheEventLoopsAndFallsBackOnUnusableCounts) {
         SCOPED_TRACE(c.raw);
         ScopedEnv env("HTTP_LOOPS", c.raw);
         EXPECT_EQ(LoadConfig().HTTP.Loops, c.want);
+    }
+}
+
+TEST(LoadConfig, LeavesLoginsUnlimitedForAnUnusableLoginLimit) {
+    struct Case {
+        std::string raw;
+        std::int64_t want;
+    };
+
+    const Case cases[] = {{"10", 10}, {"0", 0}, {"-3", 0}, {"ten", 0}, {"2.5", 0}, {" ", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ScopedEnv env("LOGIN_LIMIT", c.raw);
+        EXPECT_EQ(LoadConfig().Auth.LoginLimit, c.want);
     }
 }
 

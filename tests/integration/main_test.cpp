@@ -1,5 +1,6 @@
 // The built executable: flags, exit statuses and log lines.
 
+#include "base/numbers.hpp"
 #include "postgres/connection.hpp"
 #include "support/client.hpp"
 #include "support/postgres.hpp"
@@ -247,6 +248,38 @@ TEST(MainOps, OpsAddrServesMetricsBesideAnUnchangedService) {
     EXPECT_EQ(description.Status, 200);
     EXPECT_THAT(description.Body, StartsWith("{\n  \"openapi\": \"3.1.0\","));
     EXPECT_EQ(support::Do(static_cast<std::uint16_t>(opsPort), {.Target = "/health"}).Status, 404);
+}
+
+TEST(MainOps, LoginLimitThrottlesAddressesAndCountsOnTheMetrics) {
+    const int port = support::FreePort();
+    const int opsPort = support::FreePort();
+    Process server(
+        binary, {},
+        {"PORT=" + loopback(port), "OPS_ADDR=" + loopback(opsPort), "READER_PASSWORD=secret-pw",
+         "JWT_SECRET=main-test-key", "LOGIN_LIMIT=2", "TRUSTED_PROXIES=127.0.0.1"});
+    ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 10s));
+    const auto login = [&](std::string client, std::string password) {
+        return doWithRetry(port,
+                           {.Method = "POST",
+                            .Target = "/login",
+                            .Header = {{"X-Forwarded-For", std::move(client)}},
+                            .Body = R"({"user_name":"reader","password":")" + password + "\"}"},
+                           10s);
+    };
+    EXPECT_EQ(login("198.51.100.1", "wrong-pw").Status, 401);
+    EXPECT_EQ(login("198.51.100.1", "wrong-pw").Status, 401);
+    const auto refused = login("198.51.100.1", "secret-pw");
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_EQ(refused.Body, "{\"message\":\"Too many login attempts.\"}\n");
+    const auto retryAfter = base::ParseInt64(refused.Header.Get("Retry-After"));
+    ASSERT_TRUE(retryAfter) << refused.Header.Get("Retry-After");
+    EXPECT_GE(*retryAfter, 1);
+    EXPECT_LE(*retryAfter, 30);
+    // The proxy's other clients, and the proxy itself, log in as usual.
+    EXPECT_EQ(login("198.51.100.2", "secret-pw").Status, 200);
+    EXPECT_EQ(login("", "secret-pw").Status, 200);
+    const auto metrics = doWithRetry(opsPort, {.Target = "/metrics"}, 10s);
+    EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_login_throttled_total 1\n"));
 }
 
 TEST(MainOps, ABadOrTakenOpsAddrIsFatal) {

@@ -219,5 +219,15 @@ TEST_F(Ops, TheServiceAnswersTheSameWithMetricsOn) {
     EXPECT_EQ(serve(service, "GET", "/metrics").Status, 404);
 }
 
+TEST(MetricsText, CountsThrottledLoginsOnlyWhenLoginsAreLimited) {
+    const auto client = boost::asio::ip::make_address("192.0.2.1");
+    auto logins = std::make_shared<http::Throttle>(http::ThrottleOptions{.PerMinute = 1});
+    logins->CountFailure(logins->Admit(client));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(logins->Admit(client).Admitted);
+    EXPECT_EQ(samples(MetricsText({.Logins = logins})).at("quorvel_login_throttled_total"), 3);
+    EXPECT_FALSE(samples(MetricsText({})).contains("quorvel_login_throttled_total"));
+}
+
 }  // namespace
 }  // namespace quorvel::ops

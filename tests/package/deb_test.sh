@@ -99,7 +99,7 @@ environmentFile=$(sed -n 's/^EnvironmentFile=//p' "$unit")
 [ "$environmentFile" = /etc/quorvel/quorvel.env ] || fail "EnvironmentFile is '$environmentFile'"
 
 # Every variable of the README's settings table is in the file; the only ones given a value are
-# the three secrets, left empty.
+# the three secrets, left empty, and the login limit, which the package turns on.
 env="$work/root/etc/quorvel/quorvel.env"
 readme="$packaging/../README.md"
 settings=$(awk '/^\| Variable \| Default \| Meaning \|$/ { table = 1; next }
@@ -110,8 +110,8 @@ for setting in $settings; do
     grep -qE "^#?$setting=" "$env" || fail "the settings file does not name $setting"
 done
 active=$(grep -vE '^[[:space:]]*(#|$)' "$env" | sort)
-[ "$active" = $'ADMIN_PASSWORD=\nJWT_SECRET=\nREADER_PASSWORD=' ] ||
-    fail "the settings file sets more than the three empty secrets: $active"
+[ "$active" = $'ADMIN_PASSWORD=\nJWT_SECRET=\nLOGIN_LIMIT=10\nREADER_PASSWORD=' ] ||
+    fail "the settings file sets more than the three empty secrets and LOGIN_LIMIT: $active"
 
 # The stripped binary still starts and finds its libraries.
 if ! out=$("$work/root/usr/bin/quorvel" -version 2>&1); then

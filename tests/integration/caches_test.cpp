@@ -142,8 +142,7 @@ TEST_P(Caches, EachIsDroppedByAWriteAndByAReset) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Caches,
-                         testing::Values(Rows::InMemory, Rows::SharedThroughPostgres),
+INSTANTIATE_TEST_SUITE_P(Rows, Caches, testing::Values(Rows::InMemory, Rows::SharedThroughPostgres),
                          [](const testing::TestParamInfo<Rows>& info) {
                              return support::RowsName(info.param);
                          });

@@ -116,14 +116,18 @@ base::Result<void> Server::Listen() {
     std::vector<boost::asio::io_context*> contexts;
     for (const auto& loop : self->loops)
         contexts.push_back(&loop->Context());
-    std::vector<std::string_view> addresses{self->config->Address};
-    for (const auto& extra : self->config->Extra)
-        addresses.push_back(extra.Address);
     std::vector<internal::Listening> bound;
-    for (const std::string_view address : addresses) {
-        auto listening = internal::Listen(address, contexts);
+    auto listening = internal::Listen(self->config->Address, contexts);
+    if (!listening)
+        return listening.error();
+    bound.push_back(std::move(*listening));
+    for (const auto& extra : self->config->Extra) {
+        // On failure, what was bound closes with bound.
+        listening = internal::Listen(extra.Address, contexts);
+        if (!listening && extra.Name.empty())
+            return listening.error();
         if (!listening)
-            return listening.error();  // what was bound closes with bound
+            return base::NewError(extra.Name + ": " + listening.error().Message());
         bound.push_back(std::move(*listening));
     }
     for (const auto& group : bound)
@@ -203,10 +207,12 @@ void Server::Stop() {
         self->workers->stop();
 }
 
-base::Result<void> ListenAndServe(ServerConfig config) {
+base::Result<void> ListenAndServe(ServerConfig config, std::function<void()> listening) {
     Server server(std::move(config));
     if (auto listened = server.Listen(); !listened)
         return listened.error();
+    if (listening)
+        listening();
     return server.Serve();
 }
 

@@ -31,6 +31,10 @@ namespace quorvel::http {
 struct ExtraListener {
     std::string Address;  // "host:port", as ServerConfig::Address
     HandlerFunc Handler;
+    // Put before the error when Address cannot be bound, so that the error
+    // says which of the addresses failed ("OPS_ADDR: listen tcp ..."); the
+    // main address's errors name none. May be empty.
+    std::string Name;
 };
 
 // What to listen on, whom to call and the limits a client must keep.
@@ -74,7 +78,8 @@ public:
     // Resolves the address and binds it, then each extra address, after
     // raising the soft limit on open files to the hard one. Errors read like
     // "listen tcp :8080: bind: address already in use" or "listen tcp:
-    // address 9090: missing port in address"; nothing stays bound after one.
+    // address 9090: missing port in address", an extra address's with its
+    // Name and ": " in front; nothing stays bound after one.
     base::Result<void> Listen();
 
     // The bound port; 0 before a successful Listen.
@@ -100,8 +105,10 @@ private:
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned UsableCPUs();
 
-// Listen, then Serve: what the service's main calls. Returns only on failure
-// (or after another thread stopped it, which main never does).
-base::Result<void> ListenAndServe(ServerConfig config);
+// Listen, then Serve: what the service's main calls. listening, when set, is
+// called once every address is bound and before any is served, so that a log
+// line saying the server listens comes only when it does. Returns only on
+// failure (or after another thread stopped it, which main never does).
+base::Result<void> ListenAndServe(ServerConfig config, std::function<void()> listening = {});
 
 }  // namespace quorvel::http

@@ -1,5 +1,9 @@
 // quorvel: the service's entry point. Reads flags and settings, builds the store, the accounts and
 // the handler set, and serves HTTP until the process is killed.
+//
+// The texts of the override lines, the start-up line ("starting Quorvel on port %s") and the fatal
+// lines for the handler set, the static files and the listener ("ERROR: Failed to start server:
+// %v") are what operators' alerts and scripts grep for: they stay as they are, word for word.
 
 #include "auth/users.hpp"
 #include "base/flags.hpp"
@@ -145,14 +149,19 @@ int run(int argc, char** argv) {
                                            .Logins = logins,
                                            .Version = main::Version});
         if (!opsHandler)
-            base::Fatalf("Failed to initialize handlers: %v", opsHandler.error());
-        server.Extra.push_back({.Address = cfg.API.OpsAddr, .Handler = std::move(*opsHandler)});
+            base::Fatalf("Failed to describe the API for the operators' listener: %v",
+                         opsHandler.error());
+        server.Extra.push_back(
+            {.Address = cfg.API.OpsAddr, .Handler = std::move(*opsHandler), .Name = "OPS_ADDR"});
     }
+    // Start-up line, 100 ms wait, then the listener: the documented start-up order. The line is
+    // written even when listening then fails, and connections are refused during the wait.
     base::Printf("starting Quorvel on port %s", cfg.API.Port);
-    if (ops)
-        base::Printf("operators' listener (/metrics, /openapi.json) on %s", cfg.API.OpsAddr);
     std::this_thread::sleep_for(100ms);
-    const auto served = http::ListenAndServe(std::move(server));
+    const auto served = http::ListenAndServe(std::move(server), [&] {
+        if (ops)
+            base::Printf("operators' listener (/metrics, /openapi.json) on %s", cfg.API.OpsAddr);
+    });
     if (!served)
         base::Fatalf("ERROR: Failed to start server: %v", served.error());
     base::Fatalf("ERROR: Failed to start server: %v", base::NewError("server stopped"));

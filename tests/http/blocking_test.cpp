@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,51 +159,6 @@ TEST(ServerBlocking, AnswersPipelinedRequestsInOrder) {
     const std::vector<std::string> want{"/wait/1",     "/wait/1 done", "/quick",
                                         "/quick done", "/wait/2",      "/wait/2 done"};
     EXPECT_EQ(journal.Whats(), want);
-}
-
-TEST(ServerBlocking, AFailingHandlerOnAWorkerEndsOnlyItsConnection) {
-    struct Case {
-        std::string_view name;
-        std::string_view target;
-        std::string_view logged;
-    };
-
-    const Case cases[] = {
-        {"standard exception", "/throw", "boom"},
-        {"anything else", "/throw-int", "unknown exception"},
-        {"status out of range", "/bad-status", "invalid WriteHeader code 42"},
-    };
-    support::TestServer server({.Handler =
-                                    [](ResponseWriter& w, const Request& r) {
-                                        if (r.Path == "/throw")
-                                            throw std::runtime_error("boom");
-                                        if (r.Path == "/throw-int")
-                                            throw 42;
-                                        if (r.Path == "/bad-status")
-                                            w.WriteHeader(42);
-                                        w.Write("ok");
-                                    },
-                                .Blocking = [](const Request& r) { return r.Path != "/fine"; },
-                                .Loops = 1});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        Connection connection(server.Port());
-        // The answer served on the loop before it still goes out.
-        connection.WriteRaw(get("/fine") + get(c.target));
-        const auto fine = connection.Read();
-        const auto got = connection.ReadUntilClosed(support::ClientTimeout);
-        const std::string logged = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fine.Status, 200) << fine.Error;
-        EXPECT_EQ(fine.Body, "ok");
-        EXPECT_TRUE(got.Closed);
-        EXPECT_EQ(got.Bytes, "");
-        EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
-        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
-        const auto after = support::Do(server.Port(), {.Target = "/other"});
-        EXPECT_EQ(after.Status, 200) << after.Error;
-        EXPECT_EQ(after.Body, "ok");
-    }
 }
 
 TEST(ServerBlocking, StopReturnsWhileAWorkerWaits) {

@@ -607,19 +607,29 @@ TEST(ServerAnswer, FollowsWhatTheHandlerWrote) {
     }
 }
 
-TEST(ServerHandler, FailingHandlerEndsOnlyItsConnection) {
-    struct Case {
+TEST(ServerHandler, AFailingHandlerEndsOnlyItsConnectionOnTheLoopOrOnAWorker) {
+    struct Failure {
         std::string_view name;
         std::string_view target;
         std::string_view logged;
     };
 
-    const Case cases[] = {
+    const Failure failures[] = {
         {"standard exception", "/throw", "boom"},
         {"anything else", "/throw-int", "unknown exception"},
         {"status out of range", "/bad-status", "invalid WriteHeader code 42"},
     };
-    support::TestServer server([](ResponseWriter& w, const Request& r) {
+
+    struct Path {
+        std::string_view name;
+        std::function<bool(const Request&)> blocking;
+    };
+
+    const Path paths[] = {
+        {"on the loop", nullptr},
+        {"on a worker", [](const Request& r) { return r.Path != "/fine"; }},
+    };
+    const HandlerFunc failing = [](ResponseWriter& w, const Request& r) {
         if (r.Path == "/throw")
             throw std::runtime_error("boom");
         if (r.Path == "/throw-int")
@@ -627,21 +637,30 @@ TEST(ServerHandler, FailingHandlerEndsOnlyItsConnection) {
         if (r.Path == "/bad-status")
             w.WriteHeader(42);
         w.Write("ok");
-    });
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        Connection connection(server.Port());
-        connection.WriteRaw("GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        const auto got = connection.ReadUntilClosed(support::ClientTimeout);
-        const std::string logged = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(got.Closed);
-        EXPECT_EQ(got.Bytes, "");
-        EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
-        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
-        const auto after = support::Do(server.Port(), {.Target = "/fine"});
-        EXPECT_EQ(after.Status, 200) << after.Error;
-        EXPECT_EQ(after.Body, "ok");
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        support::TestServer server({.Handler = failing, .Blocking = path.blocking, .Loops = 1});
+        for (const auto& c : failures) {
+            SCOPED_TRACE(c.name);
+            testing::internal::CaptureStderr();
+            Connection connection(server.Port());
+            // The answer served on the loop before it still goes out.
+            connection.WriteRaw("GET /fine HTTP/1.1\r\nHost: x\r\n\r\nGET " +
+                                std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            const auto fine = connection.Read();
+            const auto got = connection.ReadUntilClosed(support::ClientTimeout);
+            const std::string logged = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(fine.Status, 200) << fine.Error;
+            EXPECT_EQ(fine.Body, "ok");
+            EXPECT_TRUE(got.Closed);
+            EXPECT_EQ(got.Bytes, "");
+            EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+            const auto after = support::Do(server.Port(), {.Target = "/other"});
+            EXPECT_EQ(after.Status, 200) << after.Error;
+            EXPECT_EQ(after.Body, "ok");
+        }
     }
 }
 
@@ -1308,21 +1327,39 @@ TEST(ServerExtra, AnExtraAddressThatCannotBeBoundFailsListen) {
 
     struct Case {
         std::string address;
+        std::string name;
         std::string want;
     };
 
     const Case cases[] = {
-        {busy, "listen tcp " + busy + ": bind: address already in use"},
-        {"9091", "listen tcp: address 9091: missing port in address"},
+        {busy, "", "listen tcp " + busy + ": bind: address already in use"},
+        {"9091", "", "listen tcp: address 9091: missing port in address"},
+        {busy, "OPS_ADDR", "OPS_ADDR: listen tcp " + busy + ": bind: address already in use"},
+        {"9091", "OPS_ADDR", "OPS_ADDR: listen tcp: address 9091: missing port in address"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
-        Server server({.Address = "127.0.0.1:0", .Extra = {{.Address = c.address}}});
+        SCOPED_TRACE(c.address + " " + c.name);
+        Server server(
+            {.Address = "127.0.0.1:0", .Extra = {{.Address = c.address, .Name = c.name}}});
         const auto listened = server.Listen();
         ASSERT_FALSE(listened);
         EXPECT_EQ(listened.error().Message(), c.want);
         EXPECT_EQ(server.Port(), 0);
     }
+}
+
+TEST(ServerExtra, ListenAndServeTellsNothingWhenAnAddressCannotBeBound) {
+    Server taken({.Address = "127.0.0.1:0"});
+    ASSERT_TRUE(taken.Listen());
+    const std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
+    bool told = false;
+    const auto served =
+        ListenAndServe({.Address = "127.0.0.1:0", .Extra = {{.Address = busy, .Name = "OPS_ADDR"}}},
+                       [&] { told = true; });
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().Message(),
+              "OPS_ADDR: listen tcp " + busy + ": bind: address already in use");
+    EXPECT_FALSE(told);
 }
 
 TEST(ServerExtra, CountsOpenConnectionsOfTheMainAddressOnly) {

@@ -1,15 +1,11 @@
 // The whole route table over real HTTP on loopback: access, methods, CORS and the API flows.
 
-#include "auth/users.hpp"
 #include "base/ascii.hpp"
 #include "config/config.hpp"
-#include "handlers/handlers.hpp"
-#include "postgres/shared_rows.hpp"
-#include "routes/routes.hpp"
-#include "store/memory.hpp"
 #include "support/client.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 #include "support/test_server.hpp"
 #include "utils/jwt.hpp"
 
@@ -68,37 +64,19 @@ bool prismCarries(const support::RequestSpec& spec) {
     return credentials || !path.starts_with("/api/");
 }
 
-// Where the rows of a test's service live.
-enum class Rows { InMemory, SharedThroughPostgres };
+using support::Rows;
 
 // The service's real route table over a fresh store of the default size: its own rows, or
 // rows shared through a fresh database, which must answer every request the same.
 class API : public testing::TestWithParam<Rows> {
 protected:
     void SetUp() override {
-        ::setenv("READER_PASSWORD", "reader-pw", 1);
-        ::setenv("ADMIN_PASSWORD", "admin-pw", 1);
-        config::SetAPIKey("integration-test-key");
-        if (GetParam() == Rows::SharedThroughPostgres) {
-            auto* pg = support::SharedPostgres();
-            if (pg == nullptr)
-                GTEST_SKIP() << support::PostgresMissing;
-            store = store::NewSharedMemoryStore(546, 10min);
-            auto opened = postgres::Share(store, {.URL = pg->NewDatabase()});
-            ASSERT_TRUE(opened) << opened.error().Message();
-            shared = *opened;
-        } else {
-            store = store::NewMemoryStore(546, 10min);
-        }
-        auto h = handlers::New({.Store = store,
-                                .Users = auth::NewStaticUserStore(),
-                                .Version = "version [test-<&>]. git is [clean].",
-                                .AppName = "quorvel",
-                                .BaseURL = "http://localhost:8080"});
-        ASSERT_TRUE(h);
-        auto table = routes::RegisterRoutes(*h);
-        ASSERT_TRUE(table) << table.error().Message();
-        server = std::make_unique<support::TestServer>(std::move(*table));
+        if (GetParam() == Rows::SharedThroughPostgres && support::SharedPostgres() == nullptr)
+            GTEST_SKIP() << support::PostgresMissing;
+        auto started = support::StartService(
+            {.Where = GetParam(), .Version = "version [test-<&>]. git is [clean]."});
+        ASSERT_TRUE(started) << started.error().Message();
+        service = std::move(*started);
         if (throughPrism())
             startPrism();
     }
@@ -109,7 +87,7 @@ protected:
         std::lock_guard lock(relayMu);
         if (!pending)
             return w.WriteHeader(502);
-        relayed = support::Do(server->Port(), *pending);
+        relayed = support::Do(service.Server->Port(), *pending);
         for (const auto& [name, value] : relayed->Header.Fields()) {
             if (!base::EqualFoldASCII(name, "Content-Length") &&
                 !base::EqualFoldASCII(name, "Date"))
@@ -144,8 +122,6 @@ protected:
         FAIL() << "prism did not start: " << prism->Stderr();
     }
 
-    // The request, through Prism when the tests go through it and Prism can carry it; an answer
-    // Prism made itself (a violation of the description, a refusal of its own) fails the test.
     support::Response Do(std::string method, std::string target, std::string token = "",
                          std::string body = "") {
         support::RequestSpec spec{.Method = std::move(method), .Target = std::move(target)};
@@ -155,8 +131,14 @@ protected:
             spec.Header.emplace_back("Content-Type", "application/json");
             spec.Body = std::move(body);
         }
+        return Do(spec);
+    }
+
+    // The request, through Prism when the tests go through it and Prism can carry it; an answer
+    // Prism made itself (a violation of the description, a refusal of its own) fails the test.
+    support::Response Do(const support::RequestSpec& spec) {
         if (prismPort == 0 || !prismCarries(spec))
-            return support::Do(server->Port(), spec);
+            return support::Do(service.Server->Port(), spec);
         setPending(spec);
         const auto checked = support::Do(prismPort, spec);
         EXPECT_FALSE(checked.Header.Has("sl-violations"))
@@ -178,15 +160,10 @@ protected:
         relayed.reset();
     }
 
-    std::string Login(const std::string& user, const std::string& password) {
-        const auto got = Do("POST", "/login", "",
-                            R"({"user_name":")" + user + R"(","password":")" + password + R"("})");
+    std::string Login(std::string_view user, std::string_view password) {
+        const auto got = Do(support::LoginRequest(user, password));
         EXPECT_EQ(got.Status, 200) << got.Body;
-        std::smatch m;
-        const std::regex token(R"re(^\{"message":"Login successful!","token":"([^"]+)"\}\n$)re");
-        if (!std::regex_match(got.Body, m, token))
-            return "";
-        return m[1];
+        return support::TokenOf(got);
     }
 
     // The id of the first row of a listing.
@@ -197,9 +174,7 @@ protected:
         return m[1];
     }
 
-    std::shared_ptr<store::MemoryStore> store;
-    std::shared_ptr<postgres::SharedRows> shared;  // set for shared rows
-    std::unique_ptr<support::TestServer> server;
+    support::Service service;
     std::optional<support::Process> prism;
     std::uint16_t prismPort = 0;
     std::unique_ptr<support::TestServer> relayServer;
@@ -375,9 +350,7 @@ TEST_P(API, TokensCarryTheAccountNotWhatTheClientClaims) {
     const auto got = Do("POST", "/login", "",
                         R"({"user_name":"reader","password":"reader-pw","role":"Admin","id":2})");
     ASSERT_EQ(got.Status, 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(got.Body, m, std::regex(R"re("token":"([^"]+)")re")));
-    const auto claims = utils::VerifyToken(m[1].str());
+    const auto claims = utils::VerifyToken(support::TokenOf(got));
     ASSERT_TRUE(claims);
     EXPECT_EQ(*claims, (utils::Claims{.UserID = 1, .Role = "Reader"}));
     const auto admin = utils::VerifyToken(Login("admin", "admin-pw"));
@@ -590,8 +563,7 @@ TEST_P(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, API, testing::Values(Rows::InMemory, Rows::SharedThroughPostgres),
                          [](const testing::TestParamInfo<Rows>& info) {
-                             return info.param == Rows::InMemory ? "InMemory"
-                                                                 : "SharedThroughPostgres";
+                             return support::RowsName(info.param);
                          });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/client.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,31 +188,39 @@ TEST(Main, LoginFailuresLogOneLineWithoutCredentials) {
     EXPECT_EQ(lines, 4);  // the start-up line and one line per failure
 }
 
-TEST(Main, ListenFailuresAreFatal) {
-    const int port = support::FreePort();
-    Process first(binary, {}, {"PORT=" + loopback(port)});
-    ASSERT_TRUE(first.WaitForStderr("starting Quorvel", 10s));
-    ASSERT_EQ(doWithRetry(port, {.Target = "/x"}, 10s).Status, 404);
+TEST(Main, ListenFailuresAreFatalAndNameTheSettingOfTheOperatorsListener) {
+    const int taken = support::FreePort();
+    Process holder(binary, {}, {"PORT=" + loopback(taken)});
+    ASSERT_TRUE(holder.WaitForStderr("starting Quorvel", 10s));
+    ASSERT_EQ(doWithRetry(taken, {.Target = "/x"}, 10s).Status, 404);
 
     struct Case {
         std::string port;
+        std::string ops;  // OPS_ADDR; empty: unset
         std::string error;
     };
 
+    const std::string free = loopback(support::FreePort());
     const Case cases[] = {
-        {loopback(port), "ERROR: Failed to start server: listen tcp " + loopback(port) +
-                             ": bind: address already in use\n"},
-        {"9090",
-         "ERROR: Failed to start server: listen tcp: address 9090: missing port in address\n"},
+        {loopback(taken), "", "listen tcp " + loopback(taken) + ": bind: address already in use"},
+        {"9090", "", "listen tcp: address 9090: missing port in address"},
+        {free, loopback(taken),
+         "OPS_ADDR: listen tcp " + loopback(taken) + ": bind: address already in use"},
+        {free, "9091", "OPS_ADDR: listen tcp: address 9091: missing port in address"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.port);
-        const auto r = RunProcess(binary, {}, {"PORT=" + c.port}, 10s);
+        SCOPED_TRACE(c.port + " " + c.ops);
+        std::vector<std::string> env{"PORT=" + c.port};
+        if (!c.ops.empty())
+            env.push_back("OPS_ADDR=" + c.ops);
+        const auto r = RunProcess(binary, {}, env, 10s);
         EXPECT_EQ(r.ExitCode, 1);
         const auto lines = r.Stderr;
         EXPECT_THAT(lines, HasSubstr(" starting Quorvel on port " + c.port + "\n"));
-        EXPECT_THAT(lines, HasSubstr(" " + c.error));
+        EXPECT_THAT(lines, HasSubstr(" ERROR: Failed to start server: " + c.error + "\n"));
         EXPECT_LT(lines.find("starting Quorvel"), lines.find("ERROR:"));
+        // Nothing said it listened.
+        EXPECT_THAT(lines, testing::Not(HasSubstr("operators' listener")));
     }
 }
 
@@ -225,9 +234,11 @@ TEST(MainOps, OpsAddrServesMetricsBesideAnUnchangedService) {
     const int port = support::FreePort();
     const int opsPort = support::FreePort();
     Process server(binary, {}, {"PORT=" + loopback(port), "OPS_ADDR=" + loopback(opsPort)});
-    EXPECT_TRUE(server.WaitForStderr(
+    ASSERT_TRUE(server.WaitForStderr(
         " operators' listener (/metrics, /openapi.json) on " + loopback(opsPort) + "\n", 10s))
         << server.Stderr();
+    // The line comes once the listener is bound: it answers at once, without a retry.
+    EXPECT_EQ(support::Do(static_cast<std::uint16_t>(opsPort), {.Target = "/nothing"}).Status, 404);
     ASSERT_EQ(doWithRetry(port, {.Target = "/health"}, 10s).Status, 200);
     // The service's own listener knows neither path: the root handler's 404.
     for (const char* path : {"/metrics", "/openapi.json"}) {
@@ -282,30 +293,7 @@ TEST(MainOps, LoginLimitThrottlesAddressesAndCountsOnTheMetrics) {
     EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_login_throttled_total 1\n"));
 }
 
-TEST(MainOps, ABadOrTakenOpsAddrIsFatal) {
-    const int taken = support::FreePort();
-    Process holder(binary, {}, {"PORT=" + loopback(taken)});
-    ASSERT_TRUE(holder.WaitForStderr("starting Quorvel", 10s));
-    ASSERT_EQ(doWithRetry(taken, {.Target = "/health"}, 10s).Status, 200);
-
-    struct Case {
-        std::string ops;
-        std::string error;
-    };
-
-    const Case cases[] = {
-        {loopback(taken), "ERROR: Failed to start server: listen tcp " + loopback(taken) +
-                              ": bind: address already in use\n"},
-        {"9091",
-         "ERROR: Failed to start server: listen tcp: address 9091: missing port in address\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ops);
-        const int port = support::FreePort();
-        const auto r = RunProcess(binary, {}, {"PORT=" + loopback(port), "OPS_ADDR=" + c.ops}, 10s);
-        EXPECT_EQ(r.ExitCode, 1);
-        EXPECT_THAT(r.Stderr, HasSubstr(" " + c.error));
-    }
+TEST(MainOps, ABlankOpsAddrOpensNoListener) {
     // Blank means off: the service starts as without it.
     const int port = support::FreePort();
     Process blank(binary, {}, {"PORT=" + loopback(port), "OPS_ADDR=  "});
@@ -319,13 +307,6 @@ TEST(MainOps, ABadOrTakenOpsAddrIsFatal) {
 
 namespace quorvel {
 namespace {
-
-// The token in a login answer, or "".
-std::string tokenOf(const support::Response& login) {
-    std::smatch m;
-    static const std::regex token(R"re("token":"([^"]+)")re");
-    return std::regex_search(login.Body, m, token) ? std::string(m[1]) : "";
-}
 
 TEST(MainShared, TwoProcessesWithOneDatabaseServeOneDataset) {
     auto* pg = support::SharedPostgres();
@@ -348,13 +329,8 @@ TEST(MainShared, TwoProcessesWithOneDatabaseServeOneDataset) {
     EXPECT_THAT(a.Stderr(), testing::Not(HasSubstr(pg->Directory())))
         << "the connection string is never logged";
 
-    const auto login = doWithRetry(portA,
-                                   {.Method = "POST",
-                                    .Target = "/login",
-                                    .Header = {{"Content-Type", "application/json"}},
-                                    .Body = R"({"user_name":"admin","password":"admin-pw"})"},
-                                   10s);
-    const std::string token = tokenOf(login);
+    const auto login = doWithRetry(portA, support::LoginRequest("admin", "admin-pw"), 10s);
+    const std::string token = support::TokenOf(login);
     ASSERT_FALSE(token.empty()) << login.Body;
     const auto made =
         support::Do(static_cast<std::uint16_t>(portA),
@@ -414,12 +390,7 @@ TEST(MainShared, AWriteWaitingOnTheDatabaseHoldsUpNoRead) {
                     "DATASET_SIZE=50", "HTTP_LOOPS=1", "PORT=" + loopback(port)});
     ASSERT_TRUE(server.WaitForStderr("starting Quorvel", 20s)) << server.Stderr();
     const std::string token =
-        tokenOf(doWithRetry(port,
-                            {.Method = "POST",
-                             .Target = "/login",
-                             .Header = {{"Content-Type", "application/json"}},
-                             .Body = R"({"user_name":"admin","password":"admin-pw"})"},
-                            10s));
+        support::TokenOf(doWithRetry(port, support::LoginRequest("admin", "admin-pw"), 10s));
     ASSERT_FALSE(token.empty());
 
     // Another session holds the lock every write takes first.

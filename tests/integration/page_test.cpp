@@ -1,12 +1,7 @@
 // The landing page, the static files and the icon over real HTTP.
 
-#include "auth/users.hpp"
-#include "config/config.hpp"
-#include "handlers/handlers.hpp"
-#include "routes/routes.hpp"
-#include "store/memory.hpp"
 #include "support/client.hpp"
-#include "support/test_server.hpp"
+#include "support/service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,25 +19,20 @@ using testing::HasSubstr;
 class Page : public testing::Test {
 protected:
     void SetUp() override {
-        auto h = handlers::New({.Store = store::NewMemoryStore(546, 10min),
-                                .Users = auth::NewStaticUserStore(),
-                                .Version = "version [abc-<main>&\"x\"]. git is [dirty].",
-                                .AppName = "quorvel",
-                                .BaseURL = "http://localhost:8080"});
-        ASSERT_TRUE(h);
-        auto table = routes::RegisterRoutes(*h);
-        ASSERT_TRUE(table) << table.error().Message();
-        server = std::make_unique<support::TestServer>(std::move(*table));
+        auto started =
+            support::StartService({.Version = "version [abc-<main>&\"x\"]. git is [dirty]."});
+        ASSERT_TRUE(started) << started.error().Message();
+        service = std::move(*started);
     }
 
     support::Response Do(std::string method, std::string target,
                          std::vector<std::pair<std::string, std::string>> header = {}) {
-        return support::Do(server->Port(), {.Method = std::move(method),
-                                            .Target = std::move(target),
-                                            .Header = std::move(header)});
+        return support::Do(service.Server->Port(), {.Method = std::move(method),
+                                                    .Target = std::move(target),
+                                                    .Header = std::move(header)});
     }
 
-    std::unique_ptr<support::TestServer> server;
+    support::Service service;
 };
 
 std::size_t count(const std::string& text, const std::string& what) {

@@ -65,16 +65,20 @@ const Login before{.Name = "old name", .Password = "old password", .ID = 7};
 
 // want: the record afterwards; error: how the message starts (the parser's own
 // words follow "invalid JSON input"), or nullopt on success.
-struct LoginCase {
+template <class Record>
+struct DecodeCase {
     std::string_view name;
     std::string text;
-    Login want;
+    Record want;
     std::optional<std::string_view> error;
 };
 
-void checkLogin(const LoginCase& c) {
+using LoginCase = DecodeCase<Login>;
+
+// Decodes c's text into got and checks the outcome and the record against c.
+template <class Record>
+void checkDecoded(const DecodeCase<Record>& c, Record got) {
     SCOPED_TRACE(c.name);
-    Login got = before;
     const auto decoded = DecodeFirst(c.text, got);
     if (c.error) {
         ASSERT_FALSE(decoded);
@@ -83,6 +87,10 @@ void checkLogin(const LoginCase& c) {
         EXPECT_TRUE(decoded) << decoded.error().Message();
     }
     EXPECT_EQ(got, c.want);
+}
+
+void checkLogin(const LoginCase& c) {
+    checkDecoded(c, before);
 }
 
 TEST(DecodeFirst, ReadsOnlyTheFirstValue) {
@@ -277,12 +285,7 @@ TEST(DecodeFirst, DecodesStrings) {
 }
 
 TEST(DecodeFirst, FillsEveryTextField) {
-    struct Case {
-        std::string_view name;
-        std::string_view text;
-        Report want;
-        std::optional<std::string_view> error;
-    };
+    using Case = DecodeCase<Report>;
 
     const Report all{.Title = "t",
                      .Gender = "female",
@@ -315,27 +318,12 @@ TEST(DecodeFirst, FillsEveryTextField) {
          {.Title = "t"},
          R"(json: unknown field "user_name")"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Report got;
-        const auto decoded = DecodeFirst(c.text, got);
-        if (c.error) {
-            ASSERT_FALSE(decoded);
-            EXPECT_THAT(decoded.error().Message(), testing::StartsWith(*c.error));
-        } else {
-            EXPECT_TRUE(decoded) << decoded.error().Message();
-        }
-        EXPECT_EQ(got, c.want);
-    }
+    for (const auto& c : cases)
+        checkDecoded(c, Report{});
 }
 
 TEST(DecodeFirst, ExactNameBeatsCaseFoldAndBoolsAreRead) {
-    struct Case {
-        std::string_view name;
-        std::string_view text;
-        Cased want;
-        std::optional<std::string_view> error;
-    };
+    using Case = DecodeCase<Cased>;
 
     const Case cases[] = {
         {"each exact",
@@ -354,18 +342,8 @@ TEST(DecodeFirst, ExactNameBeatsCaseFoldAndBoolsAreRead) {
          {},
          "json: cannot unmarshal number into field flag of type bool"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Cased got;
-        const auto decoded = DecodeFirst(c.text, got);
-        if (c.error) {
-            ASSERT_FALSE(decoded);
-            EXPECT_THAT(decoded.error().Message(), testing::StartsWith(*c.error));
-        } else {
-            EXPECT_TRUE(decoded) << decoded.error().Message();
-        }
-        EXPECT_EQ(got, c.want);
-    }
+    for (const auto& c : cases)
+        checkDecoded(c, Cased{});
 }
 
 Any text(std::string s) {

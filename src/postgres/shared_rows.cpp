@@ -88,7 +88,7 @@ models::Registration recordAt(const Result& rows, int i, int first) {
 
 class SharedRows : public store::Coordinator {
 public:
-    SharedRows(const std::shared_ptr<store::MemoryStore>& store, Options options);
+    SharedRows(const std::shared_ptr<store::Replica>& replica, Options options);
 
     ~SharedRows() override;
 
@@ -170,7 +170,7 @@ private:
 
     Clock::time_point bulkDeadline() const { return Clock::now() + options.BulkTimeout; }
 
-    std::weak_ptr<store::MemoryStore> store;  // weak: whoever made this keeps the store
+    std::weak_ptr<store::Replica> store;  // weak: whoever made this keeps the store
     Options options;
     std::optional<Connection> conn;
 
@@ -187,8 +187,8 @@ private:
     std::jthread thread;  // last: stopped and joined before the rest goes
 };
 
-SharedRows::SharedRows(const std::shared_ptr<store::MemoryStore>& rows, Options settings)
-    : store(rows)
+SharedRows::SharedRows(const std::shared_ptr<store::Replica>& replica, Options settings)
+    : store(replica)
     , options(std::move(settings))
     , wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!options.Now)
@@ -704,12 +704,15 @@ base::Result<void> SharedRows::loadAll() {
 
 base::Result<std::shared_ptr<SharedRows>> Share(const std::shared_ptr<store::MemoryStore>& store,
                                                 Options options) {
-    auto rows = std::make_shared<SharedRows>(store, std::move(options));
-    if (auto opened = rows->Open(); !opened)
+    const auto replica = store::ReplicaOf(store);
+    if (!replica)
+        return base::NewError("the store was not made for shared rows");
+    auto shared = std::make_shared<SharedRows>(replica, std::move(options));
+    if (auto opened = shared->Open(); !opened)
         return opened.error();
-    store->Share(rows);
-    rows->Start();
-    return rows;
+    replica->Share(shared);
+    shared->Start();
+    return shared;
 }
 
 SharedStatus StatusOf(const SharedRows& rows) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,17 @@ struct LoadedRows::built {
 
 // One version of the rows, immutable once published.
 struct Dataset {
-    RowSequence Rows;                    // row order: generation order, then created rows
-    ListingIndex ByTime;                 // by (Seconds, Order): the listing order
-    std::shared_ptr<const void> Sample;  // the sample rows, for every version until the next reset
-    std::int64_t NextOrder = 0;          // Order of the next created row
-    base::Time LastReset{};              // when the reset that brought the sample took effect
-    base::Time NextReset{};              // after this instant the next access resets
-    std::uint64_t Version = 0;           // set when the dataset is published
-    std::uint64_t SharedVersion = 0;     // for shared rows, the version they share; else 0
+    RowSequence ByOrder;  // by Order, the row order: generation order, then created rows
+    ListingIndex ByTime;  // by (Seconds, Order): the listing order
+    // Owns the rows of the sample (or of the rows read back) and their JSON,
+    // which ByOrder's entries point to without owning; shared by every
+    // version until the next reset.
+    std::shared_ptr<const void> SampleStorage;
+    std::int64_t NextOrder = 0;       // Order of the next created row
+    base::Time LastReset{};           // when the reset that brought the sample took effect
+    base::Time NextReset{};           // after this instant the next access resets
+    std::uint64_t Version = 0;        // set when the dataset is published
+    std::uint64_t SharedVersion = 0;  // for shared rows, the version they share; else 0
     WholeListing Listing;
 };
 
@@ -88,9 +92,9 @@ std::shared_ptr<Dataset> successor(const Dataset& data);
 void appendStoredJSON(std::string& out, const Row& row, std::string_view id,
                       std::string_view registeredAt);
 
-// The dataset of rows read back; reset times, version and NextOrder are
-// left unset.
-std::shared_ptr<Dataset> buildLoaded(LoadedRows rows);
+// The listing order of rows, ties in row order (rows stand in Order), built
+// in parallel slices like a sample's.
+ListingIndex listingOf(std::span<const Row> rows);
 
 // The dataset of a fresh sample of count rows: rows, both orders and every
 // row's JSON, built on several threads when count is large. Reset times and

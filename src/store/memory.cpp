@@ -1,6 +1,8 @@
 #include "store/memory.hpp"
 
 #include "store/internal.hpp"
+#include "store/own_rows.hpp"
+#include "store/replica.hpp"
 #include "utils/uuid.hpp"
 
 #include <algorithm>
@@ -150,23 +152,6 @@ void appendArray(std::string& out, const Rows& rows) {
     out += ']';
 }
 
-// Puts made in place of old, the row at index of next, with old's rank.
-void putInPlace(Dataset& next, std::size_t index, const Row& old, std::shared_ptr<Row> made) {
-    made->Order = old.Order;
-    const RowPtr row = std::move(made);
-    next.Rows.Set(index, row);
-    next.ByTime.Insert(row.get());
-}
-
-// Appends made to next with rank order, which must be at least next.NextOrder.
-void appendRow(Dataset& next, std::shared_ptr<Row> made, std::int64_t order) {
-    made->Order = order;
-    const RowPtr row = std::move(made);
-    next.NextOrder = order + 1;
-    next.Rows.Append(row);
-    next.ByTime.Insert(row.get());
-}
-
 }  // namespace
 
 const std::string* WholeListing::Get(const ListingIndex& rows) const {
@@ -181,9 +166,9 @@ const std::string* WholeListing::Get(const ListingIndex& rows) const {
 
 std::shared_ptr<Dataset> successor(const Dataset& data) {
     auto next = std::make_shared<Dataset>();
-    next->Rows = data.Rows;
+    next->ByOrder = data.ByOrder;
     next->ByTime = data.ByTime;
-    next->Sample = data.Sample;
+    next->SampleStorage = data.SampleStorage;
     next->NextOrder = data.NextOrder;
     next->LastReset = data.LastReset;
     next->NextReset = data.NextReset;
@@ -195,7 +180,7 @@ DatasetSnapshot::DatasetSnapshot(std::shared_ptr<const Dataset> rows)
     : data(std::move(rows)) {}
 
 std::size_t DatasetSnapshot::Count() const {
-    return data->Rows.Size();
+    return data->ByOrder.Size();
 }
 
 base::Time DatasetSnapshot::LastReset() const {
@@ -212,8 +197,8 @@ std::uint64_t DatasetSnapshot::Version() const {
 
 std::vector<models::Registration> DatasetSnapshot::Registrations() const {
     std::vector<models::Registration> out;
-    out.reserve(data->Rows.Size());
-    for (const Row& row : data->Rows)
+    out.reserve(data->ByOrder.Size());
+    for (const Row& row : data->ByOrder)
         out.push_back(row.Record());
     return out;
 }
@@ -265,7 +250,9 @@ std::shared_ptr<const std::string> Page::JSON() const {
 MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     : resetInterval(interval < minInterval ? defaultInterval : interval)
     , baseSize(size < 1 ? defaultSize : size)
-    , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+    , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))
+    , own(std::make_shared<OwnRows>(*this))
+    , coordinator(own) {
     Reset();
     resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
@@ -273,21 +260,26 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
 MemoryStore::MemoryStore(Empty, std::int64_t size, base::Duration interval, Clock now)
     : resetInterval(interval < minInterval ? defaultInterval : interval)
     , baseSize(size < 1 ? defaultSize : size)
-    , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+    , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))
+    , replica(std::make_unique<Replica>(*this)) {
     auto none = std::make_shared<Dataset>();
     none->NextReset = base::Time::max();
     std::unique_lock lock(mu);
     publish(std::move(none));
 }
 
+MemoryStore::~MemoryStore() = default;
+
+base::Error Unavailable() {
+    return base::NewError("the shared rows are out of reach");
+}
+
 base::Result<void> MemoryStore::Reset() {
-    if (shared) {
-        const auto c = coordinator.lock();
-        return c ? c->Reset(false, clock()) : base::Result<void>(Unavailable());
-    }
+    const auto writes = writer();
+    if (!writes)
+        return Unavailable();
     std::lock_guard resetting(resetMu);
-    regenerate();
-    return {};
+    return writes->Reset(false, clock());
 }
 
 void MemoryStore::regenerate() {
@@ -340,12 +332,10 @@ base::Result<void> MemoryStore::resetIfNeeded(Caller caller) {
     const base::Time now = clock();
     if (now <= current()->NextReset)
         return {};
-    if (shared) {
-        const auto c = coordinator.lock();
-        return c ? c->Reset(true, now) : base::Result<void>(Unavailable());
-    }
-    regenerate();
-    return {};
+    const auto writes = writer();
+    if (!writes)
+        return Unavailable();
+    return writes->Reset(true, now);
 }
 
 bool MemoryStore::ResetDue() {
@@ -399,19 +389,19 @@ Page MemoryStore::ListView(models::RegistrationFilter filter) {
 std::optional<models::Registration> MemoryStore::Get(std::string_view id) {
     (void)resetIfNeeded(Caller::Reader);
     const auto data = current();
-    const auto index = data->Rows.FindID(id);
+    const auto index = data->ByOrder.FindID(id);
     if (!index)
         return std::nullopt;
-    return data->Rows[*index].Record();
+    return data->ByOrder[*index].Record();
 }
 
 std::optional<std::string> MemoryStore::GetJSON(std::string_view id) {
     (void)resetIfNeeded(Caller::Reader);
     const auto data = current();
-    const auto index = data->Rows.FindID(id);
+    const auto index = data->ByOrder.FindID(id);
     if (!index)
         return std::nullopt;
-    return std::string(data->Rows[*index].JSON());
+    return std::string(data->ByOrder[*index].JSON());
 }
 
 base::Result<models::Registration> MemoryStore::Create(models::Registration input) {
@@ -420,50 +410,12 @@ base::Result<models::Registration> MemoryStore::Create(models::Registration inpu
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
     input.ID = utils::NewUUID();
-    if (shared) {
-        const auto c = coordinator.lock();
-        if (!c)
-            return Unavailable();
-        if (auto committed = c->Create(input); !committed)
-            return committed.error();
-        return input;
-    }
-    // The identifier and the row's JSON are made before locking; under the
-    // lock the row only takes its rank.
-    std::shared_ptr<Row> made = makeRow(input);
-
-    std::shared_ptr<const Dataset> replaced;
-    {
-        std::unique_lock lock(mu);
-        auto next = successor(*rows);
-        appendRow(*next, std::move(made), rows->NextOrder);
-        replaced = publish(std::move(next));
-    }
+    const auto writes = writer();
+    if (!writes)
+        return Unavailable();
+    if (auto committed = writes->Create(input); !committed)
+        return committed.error();
     return input;
-}
-
-template <class Change>
-bool MemoryStore::changeRow(std::string_view id, const Change& change) {
-    // Every stored id has the same length, so no other id can be found.
-    if (id.size() != Row::IDSize)
-        return false;
-    // Looked up before locking; under the lock the search is repeated only
-    // if the rows changed meanwhile.
-    const auto seen = current();
-    auto index = seen->Rows.FindID(id);
-
-    std::shared_ptr<const Dataset> replaced;
-    std::unique_lock lock(mu);
-    if (rows != seen)
-        index = rows->Rows.FindID(id);
-    if (!index)
-        return false;
-    const Row& old = rows->Rows[*index];
-    auto next = successor(*rows);
-    next->ByTime.Erase(old);
-    change(*next, *index, old);
-    replaced = publish(std::move(next));
-    return true;
 }
 
 base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::string_view id,
@@ -472,26 +424,17 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
         return reset.error();
     if (auto valid = models::NormalizeRegistration(input, clock()); !valid)
         return valid.error();
+    // Every stored id has the same length, so no other id can be found.
     if (id.size() != Row::IDSize)
         return std::optional<models::Registration>();
     input.ID = std::string(id);
-    if (shared) {
-        const auto c = coordinator.lock();
-        if (!c)
-            return Unavailable();
-        const auto committed = c->Replace(input);
-        if (!committed)
-            return committed.error();
-        if (!*committed)
-            return std::optional<models::Registration>();
-        return std::optional<models::Registration>(std::move(input));
-    }
-    // Encoded before locking; only the rank of the row it replaces is missing.
-    std::shared_ptr<Row> made = makeRow(input);
-    const bool found = changeRow(id, [&](Dataset& next, std::size_t index, const Row& old) {
-        putInPlace(next, index, old, std::move(made));
-    });
-    if (!found)
+    const auto writes = writer();
+    if (!writes)
+        return Unavailable();
+    const auto committed = writes->Replace(input);
+    if (!committed)
+        return committed.error();
+    if (!*committed)
         return std::optional<models::Registration>();
     return std::optional<models::Registration>(std::move(input));
 }
@@ -499,97 +442,88 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
 base::Result<bool> MemoryStore::Delete(std::string_view id) {
     if (auto reset = resetIfNeeded(Caller::Writer); !reset)
         return reset.error();
-    if (shared) {
-        if (id.size() != Row::IDSize)
-            return false;
-        const auto c = coordinator.lock();
-        if (!c)
-            return Unavailable();
-        return c->Delete(id);
-    }
-    return changeRow(id,
-                     [](Dataset& next, std::size_t index, const Row&) { next.Rows.Erase(index); });
+    // As in Replace.
+    if (id.size() != Row::IDSize)
+        return false;
+    const auto writes = writer();
+    if (!writes)
+        return Unavailable();
+    return writes->Delete(id);
 }
 
-void MemoryStore::Share(std::weak_ptr<Coordinator> deciding) {
-    coordinator = std::move(deciding);
-    shared = true;
+bool MemoryStore::MayWait(std::string_view method) {
+    if (own)
+        return false;
+    return (method != "GET" && method != "HEAD" && method != "OPTIONS") || ResetDue();
 }
 
-Sample MemoryStore::MakeSample() const {
-    return Sample(buildSample(baseSize));
+template <class Change>
+bool MemoryStore::changeRow(std::string_view id, const Change& change) {
+    // Looked up before locking; under the lock the search is repeated only
+    // if the rows changed meanwhile.
+    const auto seen = current();
+    auto index = seen->ByOrder.FindID(id);
+
+    std::shared_ptr<const Dataset> replaced;
+    std::unique_lock lock(mu);
+    if (rows != seen)
+        index = rows->ByOrder.FindID(id);
+    if (!index)
+        return false;
+    const Row& old = rows->ByOrder[*index];
+    auto next = successor(*rows);
+    next->ByTime.Erase(old);
+    change(*next, *index, old);
+    replaced = publish(std::move(next));
+    return true;
 }
 
 namespace {
 
-// Puts the shared state on a dataset about to replace all rows.
-void stand(Dataset& data, const SharedState& state) {
-    data.LastReset = state.LastReset;
-    data.NextReset = state.NextReset;
-    data.NextOrder = std::max(data.NextOrder, state.NextOrder);
-    data.SharedVersion = state.Version;
+void standAt(Dataset& next, std::optional<std::uint64_t> sharedVersion) {
+    if (sharedVersion)
+        next.SharedVersion = *sharedVersion;
 }
 
 }  // namespace
 
-void MemoryStore::Install(Sample sample, const SharedState& state) {
-    // As for a store of its own, the first rows are no reset.
-    const bool isReset = current()->SharedVersion != 0;
-    stand(*sample.data, state);
-    replaceAll(std::move(sample.data), isReset);
+bool MemoryStore::putRow(std::shared_ptr<Row> made, std::optional<std::uint64_t> sharedVersion) {
+    const std::string_view id = made->IDText();
+    return changeRow(id, [&](Dataset& next, std::size_t index, const Row& old) {
+        made->Order = old.Order;
+        const RowPtr row = std::move(made);
+        next.ByOrder.Set(index, row);
+        next.ByTime.Insert(row.get());
+        standAt(next, sharedVersion);
+    });
 }
 
-void MemoryStore::Install(LoadedRows loaded, const SharedState& state) {
-    std::shared_ptr<Dataset> next = buildLoaded(std::move(loaded));
-    stand(*next, state);
-    // Rows read back after a reset elsewhere bring that reset here; rows read
-    // on joining, or again after a lost connection, bring none.
-    const auto before = current();
-    const bool isReset = before->SharedVersion != 0 && before->LastReset != state.LastReset;
-    replaceAll(std::move(next), isReset);
-}
-
-base::Result<void> MemoryStore::ApplyPut(std::int64_t order, const models::Registration& record,
-                                         std::uint64_t version) {
-    if (auto stored = checkStored(record); !stored)
-        return stored.error();
-    std::shared_ptr<Row> made = makeRow(record);
-    const bool replaced =
-        changeRow(record.ID, [&](Dataset& next, std::size_t index, const Row& old) {
-            putInPlace(next, index, old, std::move(made));
-            next.SharedVersion = version;
-        });
-    if (replaced)
-        return {};
-    std::shared_ptr<const Dataset> before;
+base::Result<void> MemoryStore::appendRow(std::shared_ptr<Row> made,
+                                          std::optional<std::int64_t> order,
+                                          std::optional<std::uint64_t> sharedVersion) {
+    // The row and its JSON were made before locking; under the lock it only
+    // takes its rank.
+    std::shared_ptr<const Dataset> replaced;
     std::unique_lock lock(mu);
-    // New rows come after every row there is, in the order they were created.
-    if (order < rows->NextOrder)
+    const std::int64_t rank = order.value_or(rows->NextOrder);
+    if (rank < rows->NextOrder)
         return base::NewError("a created row's order is below the next one");
     auto next = successor(*rows);
-    appendRow(*next, std::move(made), order);
-    next->SharedVersion = version;
-    before = publish(std::move(next));
+    made->Order = rank;
+    const RowPtr row = std::move(made);
+    next->NextOrder = rank + 1;
+    next->ByOrder.Append(row);
+    next->ByTime.Insert(row.get());
+    standAt(*next, sharedVersion);
+    replaced = publish(std::move(next));
     return {};
 }
 
-void MemoryStore::ApplyDelete(std::string_view id, std::uint64_t version) {
-    const bool found = changeRow(id, [&](Dataset& next, std::size_t index, const Row&) {
-        next.Rows.Erase(index);
-        next.SharedVersion = version;
+bool MemoryStore::eraseRow(std::string_view id, std::optional<std::uint64_t> sharedVersion) {
+    return changeRow(id, [&](Dataset& next, std::size_t index, const Row&) {
+        next.ByOrder.Erase(index);
+        standAt(next, sharedVersion);
     });
-    if (found)
-        return;
-    // Nothing to remove; the rows still move to the version.
-    std::shared_ptr<const Dataset> before;
-    std::unique_lock lock(mu);
-    auto next = successor(*rows);
-    next->SharedVersion = version;
-    before = publish(std::move(next));
-}
-
-std::uint64_t MemoryStore::SharedVersion() {
-    return current()->SharedVersion;
 }
 
 std::shared_ptr<MemoryStore> NewSharedMemoryStore(std::int64_t size, base::Duration interval,

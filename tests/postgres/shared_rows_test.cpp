@@ -27,16 +27,16 @@ const models::Registration input{.Location = "Tórshavn", .AbuseType = "physical
 
 // One replica: its store and what keeps the store shared.
 struct replica {
-    std::shared_ptr<store::MemoryStore> rows;
+    std::shared_ptr<store::MemoryStore> store;
     std::shared_ptr<SharedRows> shared;
 
-    store::MemoryStore* operator->() const { return rows.get(); }
+    store::MemoryStore* operator->() const { return store.get(); }
 };
 
 replica join(const std::string& url, store::Clock clock = {}, std::int64_t size = 100) {
     replica r;
-    r.rows = store::NewSharedMemoryStore(size, 1h, clock);
-    auto shared = Share(r.rows, {.URL = url, .RetryEvery = 50ms, .Now = clock});
+    r.store = store::NewSharedMemoryStore(size, 1h, clock);
+    auto shared = Share(r.store, {.URL = url, .RetryEvery = 50ms, .Now = clock});
     EXPECT_TRUE(shared) << shared.error().Message();
     if (shared)
         r.shared = *shared;
@@ -262,8 +262,8 @@ TEST_F(SharedRowsTest, RefusesASchemaNewerThanItKnows) {
     ASSERT_TRUE(
         admin("CREATE TABLE quorvel_schema (version integer NOT NULL); "
               "INSERT INTO quorvel_schema VALUES (99)"));
-    auto rows = store::NewSharedMemoryStore(10, 1h);
-    const auto shared = Share(rows, {.URL = url});
+    auto registrations = store::NewSharedMemoryStore(10, 1h);
+    const auto shared = Share(registrations, {.URL = url});
     ASSERT_FALSE(shared);
     EXPECT_NE(shared.error().Message().find("schema version 99"), std::string::npos)
         << shared.error().Message();
@@ -277,8 +277,8 @@ TEST(SharedRows, ErrorsNeverShowTheConnectionStringOrItsPassword) {
              "host=/nonexistent password=" + secret + " dbname",
              "postgresql://quorvel:" + secret + "@[::1/broken",
          }) {
-        auto rows = store::NewSharedMemoryStore(10, 1h);
-        const auto shared = Share(rows, {.URL = bad, .ConnectTimeout = 2s});
+        auto registrations = store::NewSharedMemoryStore(10, 1h);
+        const auto shared = Share(registrations, {.URL = bad, .ConnectTimeout = 2s});
         ASSERT_FALSE(shared) << bad;
         EXPECT_EQ(shared.error().Message().find(secret), std::string::npos)
             << shared.error().Message();

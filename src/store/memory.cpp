@@ -1,8 +1,11 @@
 #include "store/memory.hpp"
 
-#include "store/internal.hpp"
+#include "store/dataset.hpp"
+#include "store/filter.hpp"
 #include "store/own_rows.hpp"
+#include "store/reader_cache.hpp"
 #include "store/replica.hpp"
+#include "store/sample.hpp"
 #include "utils/uuid.hpp"
 
 #include <algorithm>
@@ -28,80 +31,6 @@ constexpr base::Duration defaultInterval = std::chrono::minutes(10);
 // never used.
 std::atomic<std::uint64_t> lastVersion{0};
 
-// What one thread last read from any store: the dataset of one version,
-// held through a pointer of the thread's own, so that copying it for a
-// request touches no memory other threads write. Its mutex is taken by its
-// own thread on every read and by other threads only when a reset makes
-// every cache let go, so it is almost never waited for.
-class readerCache {
-public:
-    readerCache();
-
-    ~readerCache();
-
-    readerCache(const readerCache&) = delete;
-    readerCache& operator=(const readerCache&) = delete;
-
-    // The cached dataset if it has version, else nullptr.
-    std::shared_ptr<const Dataset> Get(std::uint64_t version) {
-        std::lock_guard lock(mu);
-        return version != 0 && version == cachedVersion ? data : nullptr;
-    }
-
-    void Put(std::shared_ptr<const Dataset> latest) {
-        // Held through a holder of this thread's own: copies touch its count
-        // rather than the dataset's, which every thread shares.
-        const std::uint64_t version = latest->Version;
-        auto holder = std::make_shared<const std::shared_ptr<const Dataset>>(std::move(latest));
-        std::shared_ptr<const Dataset> old;
-        std::lock_guard lock(mu);
-        old = std::exchange(data, std::shared_ptr<const Dataset>(holder, holder->get()));
-        cachedVersion = version;
-    }
-
-    // Lets the dataset go unless it has version.
-    void ForgetUnless(std::uint64_t version) {
-        std::shared_ptr<const Dataset> old;
-        std::lock_guard lock(mu);
-        if (cachedVersion != version) {
-            old = std::move(data);
-            cachedVersion = 0;
-        }
-    }
-
-private:
-    std::mutex mu;
-    std::uint64_t cachedVersion = 0;
-    std::shared_ptr<const Dataset> data;
-};
-
-// Every thread's cache, so that a reset can make them all let go of the rows
-// it replaced: otherwise a thread that has stopped reading would keep them
-// until its next tick, and resets in quick succession would hold three
-// datasets at once.
-struct cacheRegistry {
-    std::mutex mu;
-    std::vector<readerCache*> caches;
-};
-
-cacheRegistry& registry() {
-    static auto* all = new cacheRegistry();  // never destroyed: threads may outlive statics
-    return *all;
-}
-
-readerCache::readerCache() {
-    std::lock_guard lock(registry().mu);
-    registry().caches.push_back(this);
-}
-
-readerCache::~readerCache() {
-    std::lock_guard lock(registry().mu);
-    auto& caches = registry().caches;
-    caches.erase(std::find(caches.begin(), caches.end(), this));
-}
-
-thread_local readerCache cached;
-
 // Hands the free pages of the allocator's heaps back to the system.
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
@@ -109,143 +38,7 @@ void releaseFreeMemory() {
 #endif
 }
 
-// Makes every thread's cache let go of datasets older than version.
-void forgetAllBut(std::uint64_t version) {
-    std::lock_guard lock(registry().mu);
-    for (readerCache* cache : registry().caches)
-        cache->ForgetUnless(version);
-}
-
 }  // namespace
-
-namespace {
-
-const Row& asRow(const Row& row) {
-    return row;
-}
-
-const Row& asRow(const Row* row) {
-    return *row;
-}
-
-// The size of rows written as a JSON array.
-template <class Rows>
-std::size_t arraySize(const Rows& rows) {
-    std::size_t size = 2;
-    for (const auto& row : rows)
-        size += asRow(row).JSONSize + 1;
-    return size;
-}
-
-// Appends rows (rows or row pointers) as a JSON array, from their encodings.
-template <class Rows>
-void appendArray(std::string& out, const Rows& rows) {
-    out.reserve(out.size() + arraySize(rows));
-    out += '[';
-    bool first = true;
-    for (const auto& row : rows) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += asRow(row).JSON();
-    }
-    out += ']';
-}
-
-}  // namespace
-
-const std::string* WholeListing::Get(const ListingIndex& rows) const {
-    std::call_once(once, [&] {
-        if (arraySize(rows) > maxKeptListing)
-            return;
-        appendArray(json, rows);
-        kept = true;
-    });
-    return kept ? &json : nullptr;
-}
-
-std::shared_ptr<Dataset> successor(const Dataset& data) {
-    auto next = std::make_shared<Dataset>();
-    next->ByOrder = data.ByOrder;
-    next->ByTime = data.ByTime;
-    next->SampleStorage = data.SampleStorage;
-    next->NextOrder = data.NextOrder;
-    next->LastReset = data.LastReset;
-    next->NextReset = data.NextReset;
-    next->SharedVersion = data.SharedVersion;
-    return next;
-}
-
-DatasetSnapshot::DatasetSnapshot(std::shared_ptr<const Dataset> rows)
-    : data(std::move(rows)) {}
-
-std::size_t DatasetSnapshot::Count() const {
-    return data->ByOrder.Size();
-}
-
-base::Time DatasetSnapshot::LastReset() const {
-    return data->LastReset;
-}
-
-base::Time DatasetSnapshot::NextReset() const {
-    return data->NextReset;
-}
-
-std::uint64_t DatasetSnapshot::Version() const {
-    return data->Version;
-}
-
-std::vector<models::Registration> DatasetSnapshot::Registrations() const {
-    std::vector<models::Registration> out;
-    out.reserve(data->ByOrder.Size());
-    for (const Row& row : data->ByOrder)
-        out.push_back(row.Record());
-    return out;
-}
-
-std::weak_ptr<const Dataset> watchDataset(const DatasetSnapshot& snapshot) {
-    return snapshot.data;
-}
-
-const Dataset& datasetOf(const DatasetSnapshot& snapshot) {
-    return *snapshot.data;
-}
-
-std::size_t Page::Size() const {
-    return whole ? data->ByTime.Size() : rows.size();
-}
-
-std::uint64_t Page::Version() const {
-    return data->Version;
-}
-
-std::vector<models::Registration> Page::Registrations() const {
-    std::vector<models::Registration> out;
-    out.reserve(Size());
-    if (whole) {
-        for (const Row& row : data->ByTime)
-            out.push_back(row.Record());
-    } else {
-        for (const Row* row : rows)
-            out.push_back(row->Record());
-    }
-    return out;
-}
-
-std::shared_ptr<const std::string> Page::JSON() const {
-    if (whole) {
-        // Shares the page's hold on the dataset, so no count but this
-        // thread's own is touched.
-        if (const std::string* kept = data->Listing.Get(data->ByTime))
-            return std::shared_ptr<const std::string>(data, kept);
-    }
-    auto out = std::make_shared<std::string>();
-    if (whole)
-        appendArray(*out, data->ByTime);
-    else
-        appendArray(*out, rows);
-    return out;
-}
 
 MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     : resetInterval(interval < minInterval ? defaultInterval : interval)
@@ -345,7 +138,7 @@ bool MemoryStore::ResetDue() {
 std::shared_ptr<const Dataset> MemoryStore::current() {
     // A reader that finds the version it cached copies only its own pointer;
     // the lock and the shared count are touched once per thread and version.
-    if (auto data = cached.Get(published.load(std::memory_order_acquire)))
+    if (auto data = cachedDataset(published.load(std::memory_order_acquire)))
         return data;
     std::shared_ptr<const Dataset> latest;
     {
@@ -354,12 +147,12 @@ std::shared_ptr<const Dataset> MemoryStore::current() {
     }
     // The version may have moved on again since the load above: the cache is
     // keyed by the dataset's own version.
-    cached.Put(latest);
+    cacheDataset(latest);
     return latest;
 }
 
 void MemoryStore::ForgetOldRows() {
-    cached.ForgetUnless(published.load(std::memory_order_acquire));
+    forgetCachedUnless(published.load(std::memory_order_acquire));
 }
 
 DatasetSnapshot MemoryStore::Snapshot() {

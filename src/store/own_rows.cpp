@@ -1,6 +1,7 @@
 #include "store/own_rows.hpp"
 
-#include "store/internal.hpp"
+#include "store/memory.hpp"
+#include "store/row.hpp"
 
 namespace quorvel::store {
 

@@ -1,11 +1,23 @@
 #include "store/replica.hpp"
 
-#include "store/internal.hpp"
+#include "store/dataset.hpp"
+#include "store/sample.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace quorvel::store {
+
+// The rows LoadedRows gathers: the rows in Order with their JSON side by
+// side in one arena, as a sample part keeps them. JSONData is set once the
+// arena has stopped growing, when the rows become a dataset.
+struct LoadedRows::built {
+    std::vector<Row> rows;
+    std::string arena;
+    std::vector<std::size_t> starts;  // where each row's JSON begins in arena
+    std::vector<std::uint32_t> hashes;
+    std::vector<std::int64_t> orders;
+};
 
 Sample::Sample(std::shared_ptr<Dataset> fresh)
     : data(std::move(fresh)) {}

@@ -1,3 +1,5 @@
+#include "store/sample.hpp"
+
 // The base sample that every reset brings back, and the dataset built from it.
 //
 // The sample is defined by three choices, fixed so that every build, whatever
@@ -17,7 +19,8 @@
 
 #include "json/write.hpp"
 #include "models/vocabularies.hpp"
-#include "store/internal.hpp"
+#include "store/dataset.hpp"
+#include "store/replica.hpp"
 #include "utils/uuid.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "models/vocabularies.hpp"
 #include "store/dataset.hpp"
+#include "store/listing_select.hpp"
 #include "store/search_plan.hpp"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ Selection applyFilter(const Dataset& data, const models::RegistrationFilter& fil
         criteria.To = filter.To;
     criteria.Offset = clampCount(filter.Offset);
     criteria.Limit = clampCount(filter.Limit);
-    return data.ByTime.Select(criteria);
+    return selectRows(data.ByTime, criteria);
 }
 
 }  // namespace quorvel::store

@@ -8,7 +8,7 @@
 // the index pick the page.
 
 #include "models/filter.hpp"
-#include "store/listing_index.hpp"
+#include "store/listing_select.hpp"
 
 namespace quorvel::store {
 

@@ -258,6 +258,26 @@ TEST_F(SharedRowsTest, ConcurrentWritesOnTwoReplicasEndTheSame) {
     EXPECT_EQ(answers(a), answers(b));
 }
 
+TEST_F(SharedRowsTest, ALargeSampleIsCopiedInAndItsIndexesBuiltAgain) {
+    // Above 50000 rows a reset copies the sample without the table's
+    // indexes and builds them afterwards.
+    replica a = join(url, {}, 60'000);
+    ASSERT_TRUE(a.shared);
+    replica b = join(url, {}, 60'000);
+    ASSERT_TRUE(b.shared);
+    EXPECT_EQ(b->Snapshot().Count(), 60'000u);
+    EXPECT_EQ(answers(a), answers(b));
+    const auto constraints = admin(
+        "SELECT count(*) FROM pg_constraint WHERE conname IN "
+        "('quorvel_registrations_ord', 'quorvel_registrations_id')");
+    ASSERT_TRUE(constraints) << constraints.error().Message();
+    EXPECT_EQ(constraints->Int(0, 0).value(), 2);
+    const std::string id = a->Snapshot().Registrations()[7].ID;
+    EXPECT_FALSE(admin("INSERT INTO quorvel_registrations VALUES (999999, '" + id +
+                       "', '', '', '', '', '')"))
+        << "ids stay unique";
+}
+
 TEST_F(SharedRowsTest, RefusesASchemaNewerThanItKnows) {
     ASSERT_TRUE(
         admin("CREATE TABLE quorvel_schema (version integer NOT NULL); "

@@ -14,31 +14,22 @@ namespace quorvel::store {
 
 namespace {
 
-// The symbol of an id character; idSymbols for any other character.
-constexpr std::size_t idSymbol(char c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<std::size_t>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<std::size_t>(c - 'a' + 10);
-    return c == '-' ? 16 : idSymbols;
-}
-
-// Calls found(at) for each position at in [0, size - lead.size()] where the
-// bytes of lead (one to three of them) stand in data, lowest first, testing
+// Calls found(at) for each position at in [0, size - N] where the N bytes
+// of lead (zero to three of them) stand in data, lowest first, testing
 // sixteen positions at a time.
-template <class Found>
+template <std::size_t N, class Found>
 void scanFor(const char* data, std::size_t size, std::string_view lead, const Found& found) {
-    if (size < lead.size())
+    if (size < N)
         return;
-    const std::size_t starts = size - lead.size() + 1;
+    const std::size_t starts = size - N + 1;
     std::size_t at = 0;
 #if defined(__SSE2__)
-    __m128i want[3];
-    for (std::size_t i = 0; i < lead.size(); ++i)
+    std::array<__m128i, N> want;
+    for (std::size_t i = 0; i < N; ++i)
         want[i] = _mm_set1_epi8(lead[i]);
-    for (; at + 16 + lead.size() - 1 <= size; at += 16) {
+    for (; at + 16 + N - 1 <= size; at += 16) {
         __m128i hit = _mm_set1_epi8(-1);
-        for (std::size_t i = 0; i < lead.size(); ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + i));
             hit = _mm_and_si128(hit, _mm_cmpeq_epi8(here, want[i]));
         }
@@ -47,19 +38,28 @@ void scanFor(const char* data, std::size_t size, std::string_view lead, const Fo
     }
 #endif
     for (; at < starts; ++at) {
-        if (std::string_view(data + at, lead.size()) == lead)
+        if (std::string_view(data + at, N) == lead)
             found(at);
     }
 }
 
-}  // namespace
-
-std::size_t trigramAt(const char* text) {
-    const std::size_t a = idSymbol(text[0]), b = idSymbol(text[1]), c = idSymbol(text[2]);
-    if (a == idSymbols || b == idSymbols || c == idSymbols)
-        return trigramCount;
-    return (a * idSymbols + b) * idSymbols + c;
+// scanFor with lead's length fixed at compile time, so that the bytes it
+// looks for stay in registers.
+template <class Found>
+void scanFor(const char* data, std::size_t size, std::string_view lead, const Found& found) {
+    switch (lead.size()) {
+        case 0:
+            return scanFor<0>(data, size, lead, found);
+        case 1:
+            return scanFor<1>(data, size, lead, found);
+        case 2:
+            return scanFor<2>(data, size, lead, found);
+        default:
+            return scanFor<3>(data, size, lead.substr(0, 3), found);
+    }
 }
+
+}  // namespace
 
 void IDTrigrams::Add(const char* id, std::size_t block) {
     for (std::size_t at = 0; at + 3 <= Row::IDSize; ++at) {

@@ -11,6 +11,7 @@
 
 #include "store/row_mask.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,9 +31,31 @@ inline std::size_t blocksFor(std::size_t rows) {
     return (rows + trigramBlock - 1) / trigramBlock;
 }
 
+// The symbol of each character: idSymbols for any but the id's. A table, so
+// that cutting random ids into trigrams takes no branch per character.
+inline constexpr std::array<std::uint8_t, 256> idSymbolOf = [] {
+    std::array<std::uint8_t, 256> symbols{};
+    symbols.fill(idSymbols);
+    for (char c = '0'; c <= '9'; ++c)
+        symbols[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (char c = 'a'; c <= 'f'; ++c)
+        symbols[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    symbols[static_cast<unsigned char>('-')] = 16;
+    return symbols;
+}();
+
+constexpr std::size_t idSymbol(char c) {
+    return idSymbolOf[static_cast<unsigned char>(c)];
+}
+
 // The trigram of the three characters at text; trigramCount when one is no
-// id symbol.
-std::size_t trigramAt(const char* text);
+// id symbol. Inline: a sample's every id is cut into them.
+inline std::size_t trigramAt(const char* text) {
+    const std::size_t a = idSymbol(text[0]), b = idSymbol(text[1]), c = idSymbol(text[2]);
+    if (a == idSymbols || b == idSymbols || c == idSymbols)
+        return trigramCount;
+    return (a * idSymbols + b) * idSymbols + c;
+}
 
 // The trigram sets of a chunk's blocks. After inserts and erases a set may
 // also hold trigrams of rows that have moved on to the next block: a set

@@ -11,6 +11,13 @@ namespace quorvel::store {
 
 namespace {
 
+// Every bit set, for a field a listing leaves open.
+constexpr Mask allRows = [] {
+    Mask all{};
+    all.fill(~std::uint64_t{0});
+    return all;
+}();
+
 // Clears in m the rows whose id fails test.
 template <class Test>
 void keepIDs(const ListingChunk& chunk, Mask& m, const Test& test) {
@@ -216,20 +223,22 @@ Selection selectRows(const ListingIndex& index, const ListingCriteria& given) {
                 continue;
             }
         }
-        const ListingIndex::ChunkBits& chunkBits = index.bits[c];
+        // A copy, so that the stores to mask below cannot be taken to change it.
+        const ListingIndex::ChunkBits chunkBits = index.bits[c];
         const std::size_t words = wordsFor(rows);
         const auto chunk = [&]() -> const ListingChunk& { return *chunks[c]; };
         Mask mask;
         std::size_t matched = 0;
         if (wholeChunk && requiredCount > 0 && criteria.Search == nullptr) {
-            // The common case: only the values' bitsets, intersected.
-            const std::uint64_t* first = chunkBits.Of(required[0]);
-            for (std::size_t w = 0; w < words; ++w) {
-                std::uint64_t both = first[w];
-                for (std::size_t i = 1; i < requiredCount; ++i)
-                    both &= chunkBits.Of(required[i])[w];
-                mask[w] = both;
-            }
+            // The common case: only the values' bitsets, intersected, the
+            // fields without a value standing in as all ones.
+            std::array<const std::uint64_t*, fieldCount> of;
+            of.fill(allRows.data());
+            for (std::size_t i = 0; i < requiredCount; ++i)
+                of[i] = chunkBits.Of(required[i]);
+            static_assert(fieldCount == 4);
+            for (std::size_t w = 0; w < words; ++w)
+                mask[w] = of[0][w] & of[1][w] & of[2][w] & of[3][w];
             matched = popcount(mask, words);
         } else {
             setRange(mask, words, lo > start ? lo - start : 0, std::min(hi - start, rows));

@@ -186,7 +186,7 @@ private:
     std::shared_ptr<const Dataset> rows;
     std::atomic<std::uint64_t> published{0};  // the Version of rows
     std::atomic<std::uint64_t> resets{0};     // see ResetsDone
-    std::mutex resetMu;                       // held by the one thread building a sample
+    std::mutex resetMu;                       // held by the one thread resetting
     const base::Duration resetInterval;
     const std::int64_t baseSize;
     const Clock clock;

@@ -8,24 +8,14 @@ namespace quorvel::http {
 
 namespace {
 
-// The request this thread's connection is handing to its handler; only the connection's own
-// object, never one a caller made const, may be changed in place.
-thread_local Request* served = nullptr;
-
+// r when it is the request this thread's connection is handing to its handler: only the
+// connection's own object, never one a caller made const, may be changed in place.
 Request* changeable(const Request& r) {
+    Request* served = internal::Served();
     return served == &r ? served : nullptr;
 }
 
 }  // namespace
-
-internal::Serving::Serving(Request& request)
-    : previous(served) {
-    served = &request;
-}
-
-internal::Serving::~Serving() {
-    served = previous;
-}
 
 void ServeWithContext(const HandlerFunc& next, ResponseWriter& w, const Request& r,
                       Context context) {

@@ -134,12 +134,10 @@ int run(int argc, char** argv) {
         .Connections = connections,
     };
     if (sharedRows) {
-        // Writes, and any request that would perform a due reset, wait on the
-        // database: they run on workers, so that no loop's other connections
-        // wait with them.
+        // What may wait on the database runs on workers, so that no loop's
+        // other connections wait with it.
         server.Blocking = [registrations](const http::Request& r) {
-            return (r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS") ||
-                   registrations->ResetDue();
+            return registrations->MayWait(r.Method);
         };
     }
     if (ops) {

@@ -1,6 +1,7 @@
 #include "postgres/schema.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace quorvel::postgres {
 
@@ -11,8 +12,9 @@ namespace {
 constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(7305512019)";
 
 // Times are microseconds since the Unix epoch, kept as integers so that every
-// process reads back exactly the instant another wrote.
-constexpr const char* version1 = R"sql(
+// process reads back exactly the instant another wrote. @channel@ stands for
+// changesChannel.
+constexpr std::string_view version1 = R"sql(
 CREATE TABLE quorvel_state (
     singleton     boolean PRIMARY KEY DEFAULT true CHECK (singleton),
     version       bigint NOT NULL,
@@ -61,7 +63,7 @@ BEGIN
     INSERT INTO quorvel_changes
         VALUES (new_version, 'put', new_ord, p_id, p_at, p_gender, p_location, p_abuse_type,
                 p_status);
-    PERFORM pg_notify('quorvel_changes', new_version::text);
+    PERFORM pg_notify(@channel@, new_version::text);
 END $$;
 
 CREATE FUNCTION quorvel_replace(p_id text, p_at text, p_gender text, p_location text,
@@ -81,7 +83,7 @@ BEGIN
     INSERT INTO quorvel_changes
         VALUES (new_version, 'put', new_ord, p_id, p_at, p_gender, p_location, p_abuse_type,
                 p_status);
-    PERFORM pg_notify('quorvel_changes', new_version::text);
+    PERFORM pg_notify(@channel@, new_version::text);
 END $$;
 
 CREATE FUNCTION quorvel_delete(p_id text, OUT new_version bigint, OUT new_ord bigint)
@@ -94,9 +96,25 @@ BEGIN
     END IF;
     UPDATE quorvel_state SET version = version + 1 RETURNING version INTO new_version;
     INSERT INTO quorvel_changes (version, kind, ord, id) VALUES (new_version, 'delete', new_ord, p_id);
-    PERFORM pg_notify('quorvel_changes', new_version::text);
+    PERFORM pg_notify(@channel@, new_version::text);
 END $$;
 )sql";
+
+// script with each @channel@ replaced by changesChannel as an SQL literal.
+std::string withChannel(std::string_view script) {
+    constexpr std::string_view mark = "@channel@";
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = script.find(mark, at)) != std::string_view::npos;
+         at = found + mark.size()) {
+        out += script.substr(at, found - at);
+        out += '\'';
+        out += changesChannel;
+        out += '\'';
+    }
+    out += script.substr(at);
+    return out;
+}
 
 }  // namespace
 
@@ -123,7 +141,7 @@ base::Result<void> Migrate(Connection& conn, Clock::time_point deadline) {
         return fail(base::NewError("the database has schema version " + std::to_string(*version) +
                                    ", newer than this build's " + std::to_string(schemaVersion)));
     if (*version < 1) {
-        if (auto made = conn.Run(version1, deadline); !made)
+        if (auto made = conn.Run(withChannel(version1), deadline); !made)
             return fail(made.error());
         if (auto noted = conn.Run("INSERT INTO quorvel_schema VALUES (1)", deadline); !noted)
             return fail(noted.error());

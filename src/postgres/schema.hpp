@@ -8,18 +8,21 @@
 //   quorvel_changes        every change since the latest reset, by version, for catching up
 //
 // Writes go through functions that take the state row's lock first, so that
-// versions are handed out one at a time in commit order, and notify the
-// channel quorvel_changes with the new version.
+// versions are handed out one at a time in commit order, and notify
+// changesChannel with the new version.
 
 #include "base/error.hpp"
 #include "postgres/connection.hpp"
+
+#include <string_view>
 
 namespace quorvel::postgres {
 
 // The schema version this build creates and understands.
 inline constexpr int schemaVersion = 1;
 
-// The channel every committed change is announced on, with its version.
+// The channel every committed change is announced on, with its version. The
+// schema's functions name it, so another name needs another schema version.
 inline constexpr std::string_view changesChannel = "quorvel_changes";
 
 // Creates the schema when the database has none, in one transaction under

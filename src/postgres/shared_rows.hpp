@@ -8,8 +8,8 @@
 // after it lost the connection. Writes and resets are committed in the
 // database first, on that thread, and answered once applied here.
 //
-//   auto rows = store::NewSharedMemoryStore(size, interval);
-//   auto shared = postgres::Share(rows, {.URL = cfg.Database.URL});
+//   auto registrations = store::NewSharedMemoryStore(size, interval);
+//   auto shared = postgres::Share(registrations, {.URL = cfg.Database.URL});
 //   if (!shared) base::Fatalf("...: %v", shared.error());  // the URL is never in it
 
 #include "base/error.hpp"
@@ -35,7 +35,7 @@ struct Options {
     store::Clock Now;
 };
 
-// What the sharing thread has done, for tests and the operators' metrics.
+// What the sharing thread has done, for tests.
 struct SharedStatus {
     bool Connected = false;
     std::uint64_t Version = 0;    // the shared version applied to the store
@@ -44,15 +44,16 @@ struct SharedStatus {
 
 class SharedRows;
 
-// Connects store to the shared rows: creates the schema if missing, makes the
-// first sample if there is none, reads every row into store, and from then
-// on keeps it current and sends its writes and resets to the database.
-// Fails, saying why (never with the URL), when the database cannot be
-// reached or its schema is not one this build knows.
+// Connects store, made by store::NewSharedMemoryStore, to the shared rows:
+// creates the schema if missing, makes the first sample if there is none,
+// reads every row into store, and from then on keeps it current and sends
+// its writes and resets to the database. Fails, saying why (never with the
+// URL), when the database cannot be reached or its schema is not one this
+// build knows.
 base::Result<std::shared_ptr<SharedRows>> Share(const std::shared_ptr<store::MemoryStore>& store,
                                                 Options options);
 
 // What the sharing thread reports; safe from any thread.
-SharedStatus StatusOf(const SharedRows& rows);
+SharedStatus StatusOf(const SharedRows& shared);
 
 }  // namespace quorvel::postgres

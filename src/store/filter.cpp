@@ -1,13 +1,10 @@
-// Filtering, ordering and paging of a listing.
-//
-// The dataset keeps its rows sorted by (RegisteredAt, Order), which is the
-// stable time sort of the rows in row order, and indexed (listing_index.hpp),
-// so a listing resolves its criteria against the vocabularies once and lets
-// the index pick the page.
+#include "store/filter.hpp"
 
 #include "base/text.hpp"
 #include "models/vocabularies.hpp"
-#include "store/internal.hpp"
+#include "store/dataset.hpp"
+#include "store/listing_select.hpp"
+#include "store/search_plan.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -23,7 +20,7 @@ std::string fold(std::string_view text) {
 
 // The position of text in list, compared byte for byte.
 template <class List>
-std::optional<std::uint8_t> positionIn(const List& list, std::string_view text) {
+std::optional<std::uint8_t> entryIn(const List& list, std::string_view text) {
     const auto at = std::find(list.begin(), list.end(), text);
     if (at == list.end())
         return std::nullopt;
@@ -39,7 +36,7 @@ bool resolve(std::string_view text, const List& list, std::optional<std::uint8_t
     const std::string folded = fold(text);
     if (folded.empty())
         return true;
-    position = positionIn(list, folded);
+    position = entryIn(list, folded);
     return position.has_value();
 }
 
@@ -47,7 +44,7 @@ bool resolveLocation(std::string_view text, std::optional<std::uint8_t>& positio
     if (fold(text).empty())
         return true;
     if (const auto entry = models::CanonicalLocation(text))
-        position = positionIn(models::FaroeLocations, *entry);
+        position = entryIn(models::FaroeLocations, *entry);
     return position.has_value();
 }
 
@@ -83,7 +80,7 @@ Selection applyFilter(const Dataset& data, const models::RegistrationFilter& fil
         criteria.To = filter.To;
     criteria.Offset = clampCount(filter.Offset);
     criteria.Limit = clampCount(filter.Limit);
-    return data.ByTime.Select(criteria);
+    return selectRows(data.ByTime, criteria);
 }
 
 }  // namespace quorvel::store

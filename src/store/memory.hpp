@@ -16,7 +16,7 @@
 #include "base/timefmt.hpp"
 #include "models/filter.hpp"
 #include "models/registration.hpp"
-#include "store/replica.hpp"
+#include "store/views.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -32,70 +32,14 @@
 
 namespace quorvel::store {
 
+class Coordinator;
 struct Dataset;
+class Replica;
 struct Row;
 
-// All rows at one moment and the reset times around them.
-class DatasetSnapshot {
-public:
-    // How many rows there are.
-    std::size_t Count() const;
-
-    // When the latest reset took place.
-    base::Time LastReset() const;
-
-    // The deadline: the first access strictly after it resets.
-    base::Time NextReset() const;
-
-    // Differs between any two versions of the rows in this process: every
-    // write and every reset makes a new one, reads never do.
-    std::uint64_t Version() const;
-
-    // Copies of the rows in row order.
-    std::vector<models::Registration> Registrations() const;
-
-private:
-    friend class MemoryStore;
-    friend const Dataset& datasetOf(const DatasetSnapshot& snapshot);
-    friend std::weak_ptr<const Dataset> watchDataset(const DatasetSnapshot& snapshot);
-
-    explicit DatasetSnapshot(std::shared_ptr<const Dataset> rows);
-
-    std::shared_ptr<const Dataset> data;
-};
-
-// The rows a listing selected, in listing order. Holding the page keeps its
-// version of the rows alive; nothing is copied until asked for.
-class Page {
-public:
-    // How many rows the page holds.
-    std::size_t Size() const;
-
-    // How many rows the filter kept before offset and limit cut the page.
-    std::size_t Total() const { return total; }
-
-    // The version of the rows the page was taken from (see DatasetSnapshot).
-    std::uint64_t Version() const;
-
-    // Copies of the rows.
-    std::vector<models::Registration> Registrations() const;
-
-    // The rows as a compact JSON array, "[]" when there are none, without a
-    // final line feed. The unfiltered, unpaged listing is encoded once per
-    // version and shared; other pages are assembled from the rows' cached
-    // encodings.
-    std::shared_ptr<const std::string> JSON() const;
-
-private:
-    friend class MemoryStore;
-
-    Page() = default;
-
-    std::shared_ptr<const Dataset> data;
-    std::vector<const Row*> rows;  // unused when whole
-    bool whole = false;            // every row, in listing order
-    std::size_t total = 0;
-};
+// The error of a write or reset that shared rows could not take because
+// they are out of reach; callers answer it with 503.
+base::Error Unavailable();
 
 // Where the store reads the wall clock.
 using Clock = std::function<base::Time()>;
@@ -106,10 +50,13 @@ public:
     // A store holding its first sample; see NewMemoryStore for the floors.
     MemoryStore(std::int64_t size, base::Duration interval, Clock now);
 
-    // A store holding no rows, and never due to reset, until Install.
+    // A store for shared rows: holding none, and never due to reset, until
+    // its sharing layer installs some (replica.hpp).
     struct Empty {};
 
     MemoryStore(Empty, std::int64_t size, base::Duration interval, Clock now);
+
+    ~MemoryStore();
 
     MemoryStore(const MemoryStore&) = delete;
 
@@ -163,32 +110,11 @@ public:
     // The time from one reset to the next deadline.
     base::Duration ResetInterval() const { return resetInterval; }
 
-    // Sharing the rows with other processes (see replica.hpp); set before
-    // serving. From then on every write and reset goes through coordinator,
-    // which commits it and applies it here with the calls below. The store
-    // does not keep it alive: once it is gone, writes answer Unavailable.
-    void Share(std::weak_ptr<Coordinator> coordinator);
-
-    // A fresh sample of this store's size, for a coordinator to commit.
-    Sample MakeSample() const;
-
-    // Makes the sample, or the rows read back, the current rows, standing at
-    // state; replaces whatever rows there were.
-    void Install(Sample sample, const SharedState& state);
-    void Install(LoadedRows loaded, const SharedState& state);
-
-    // Applies a committed change, which brought the shared rows to version:
-    // record, in stored form, in place of the row with its ID, or appended
-    // with order when there is none. An error (nothing applied) names what
-    // is wrong with a record no store could hold.
-    base::Result<void> ApplyPut(std::int64_t order, const models::Registration& record,
-                                std::uint64_t version);
-
-    // Applies a committed removal, which brought the shared rows to version.
-    void ApplyDelete(std::string_view id, std::uint64_t version);
-
-    // The shared version of the current rows; 0 before anything was installed.
-    std::uint64_t SharedVersion();
+    // Whether a request with method may wait on another process, so that the
+    // server runs it off its event loops: for shared rows every write, and
+    // every request while a reset is due (it would perform it); never for a
+    // store of its own.
+    bool MayWait(std::string_view method);
 
     // Lets the calling thread's cached view of the rows go when newer rows
     // are current, so that a thread which has stopped reading does not keep
@@ -221,6 +147,22 @@ private:
     template <class Change>
     bool changeRow(std::string_view id, const Change& change);
 
+    // The changes both write paths make, each published as one new version.
+    // sharedVersion is the version of the shared rows the change brings them
+    // to; nullopt for a store of its own.
+
+    // Puts made in place of the row with its ID, keeping that row's Order;
+    // false when there is none.
+    bool putRow(std::shared_ptr<Row> made, std::optional<std::uint64_t> sharedVersion);
+
+    // Appends made with Order order, which must not be below the next one;
+    // nullopt: the next one.
+    base::Result<void> appendRow(std::shared_ptr<Row> made, std::optional<std::int64_t> order,
+                                 std::optional<std::uint64_t> sharedVersion);
+
+    // Removes the row with id; false when there is none.
+    bool eraseRow(std::string_view id, std::optional<std::uint64_t> sharedVersion);
+
     // Makes next the current rows under a new version; mu must be held for
     // writing. Returns the replaced rows.
     std::shared_ptr<const Dataset> publish(std::shared_ptr<Dataset> next);
@@ -229,17 +171,32 @@ private:
     // since this thread last looked.
     std::shared_ptr<const Dataset> current();
 
+    // Where writes and resets go, or nullptr when it is gone (the sharing
+    // layer stopped) or not there yet (shared rows before Replica::Share).
+    std::shared_ptr<Coordinator> writer() const { return coordinator.lock(); }
+
+    // The write path of a store on its own (own_rows.hpp) and the sharing
+    // layer's hold on shared rows (replica.hpp) change the rows through the
+    // calls above.
+    friend class OwnRows;
+    friend class Replica;
+    friend std::shared_ptr<Replica> ReplicaOf(const std::shared_ptr<MemoryStore>& store);
+
     std::shared_mutex mu;  // guards rows
     std::shared_ptr<const Dataset> rows;
     std::atomic<std::uint64_t> published{0};  // the Version of rows
     std::atomic<std::uint64_t> resets{0};     // see ResetsDone
-    std::mutex resetMu;                       // held by the one thread building a sample
+    std::mutex resetMu;                       // held by the one thread resetting
     const base::Duration resetInterval;
     const std::int64_t baseSize;
     const Clock clock;
-    // Set by Share, before serving.
+    // The one write path: every write and reset, once checked, goes to
+    // coordinator, which is own for a store on its own and the sharing
+    // layer's for shared rows (set by Replica::Share, before serving, and not
+    // kept alive by the store: once it is gone, writes answer Unavailable).
+    std::shared_ptr<Coordinator> own;
     std::weak_ptr<Coordinator> coordinator;
-    bool shared = false;
+    std::unique_ptr<Replica> replica;  // for shared rows only
 };
 
 // A store holding its first sample of size rows (546 when size < 1), reset
@@ -248,8 +205,9 @@ private:
 std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t size, base::Duration interval,
                                             Clock now = {});
 
-// A store for rows shared with other processes: empty until its coordinator
-// installs the shared rows; the floors are NewMemoryStore's.
+// A store for rows shared with other processes: empty, and answering its
+// writes with Unavailable, until the sharing layer takes it over through
+// ReplicaOf (replica.hpp); the floors are NewMemoryStore's.
 std::shared_ptr<MemoryStore> NewSharedMemoryStore(std::int64_t size, base::Duration interval,
                                                   Clock now = {});
 

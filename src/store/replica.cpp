@@ -1,24 +1,33 @@
 #include "store/replica.hpp"
 
-#include "store/internal.hpp"
+#include "store/dataset.hpp"
+#include "store/sample.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvel::store {
 
-base::Error Unavailable() {
-    return base::NewError("the shared rows are out of reach");
-}
+// The rows LoadedRows gathers: the rows in Order with their JSON side by
+// side in one arena, as a sample part keeps them. JSONData is set once the
+// arena has stopped growing, when the rows become a dataset.
+struct LoadedRows::built {
+    std::vector<Row> rows;
+    std::string arena;
+    std::vector<std::size_t> starts;  // where each row's JSON begins in arena
+    std::vector<std::uint32_t> hashes;
+    std::vector<std::int64_t> orders;
+};
 
-Sample::Sample(std::shared_ptr<Dataset> rows)
-    : data(std::move(rows)) {}
+Sample::Sample(std::shared_ptr<Dataset> fresh)
+    : data(std::move(fresh)) {}
 
 const RowSequence& Sample::Rows() const {
-    return data->Rows;
+    return data->ByOrder;
 }
 
 LoadedRows::LoadedRows()
-    : rows(std::make_unique<built>()) {}
+    : gathered(std::make_unique<built>()) {}
 
 LoadedRows::~LoadedRows() = default;
 
@@ -29,30 +38,121 @@ LoadedRows& LoadedRows::operator=(LoadedRows&&) noexcept = default;
 void LoadedRows::Reserve(std::size_t count) {
     // About the size of a row's JSON, so that the arena grows once or not at all.
     constexpr std::size_t typicalJSON = 170;
-    rows->rows.reserve(count);
-    rows->starts.reserve(count);
-    rows->hashes.reserve(count);
-    rows->orders.reserve(count);
-    rows->arena.reserve(count * typicalJSON);
+    gathered->rows.reserve(count);
+    gathered->starts.reserve(count);
+    gathered->hashes.reserve(count);
+    gathered->orders.reserve(count);
+    gathered->arena.reserve(count * typicalJSON);
 }
 
 std::size_t LoadedRows::Size() const {
-    return rows->rows.size();
+    return gathered->rows.size();
 }
 
 base::Result<void> LoadedRows::Add(std::int64_t order, const models::Registration& record) {
-    if (!rows->orders.empty() && order <= rows->orders.back())
+    if (!gathered->orders.empty() && order <= gathered->orders.back())
         return base::NewError("rows are not in ascending order");
     Row row;
     if (auto stored = fillStored(row, record); !stored)
         return stored.error();
     row.Order = order;
-    rows->rows.push_back(row);
-    rows->starts.push_back(rows->arena.size());
-    appendStoredJSON(rows->arena, row, record.ID, record.RegisteredAt);
-    rows->hashes.push_back(hashID(record.ID));
-    rows->orders.push_back(order);
+    gathered->rows.push_back(row);
+    gathered->starts.push_back(gathered->arena.size());
+    appendStoredJSON(gathered->arena, row, record.ID, record.RegisteredAt);
+    gathered->hashes.push_back(hashID(record.ID));
+    gathered->orders.push_back(order);
     return {};
+}
+
+std::shared_ptr<Dataset> LoadedRows::build() {
+    // The rows hold their JSON in one arena, as a sample part does, and the
+    // dataset keeps them alive the way it keeps its sample.
+    std::shared_ptr<built> all = std::move(gathered);
+    gathered = std::make_unique<built>();
+    for (std::size_t i = 0; i < all->rows.size(); ++i) {
+        const std::size_t end = i + 1 < all->starts.size() ? all->starts[i + 1] : all->arena.size();
+        all->rows[i].JSONData = all->arena.data() + all->starts[i];
+        all->rows[i].JSONSize = static_cast<std::uint32_t>(end - all->starts[i]);
+    }
+    auto data = std::make_shared<Dataset>();
+    data->ByOrder = RowSequence::OfSample(all->rows);
+    data->ByOrder.IndexSample(all->hashes, all->orders);
+    data->ByTime = listingOf(all->rows);
+    data->NextOrder = all->orders.empty() ? 0 : all->orders.back() + 1;
+    data->SampleStorage = std::move(all);
+    return data;
+}
+
+Replica::Replica(MemoryStore& shared)
+    : store(shared) {}
+
+void Replica::Share(std::weak_ptr<Coordinator> deciding) {
+    store.coordinator = std::move(deciding);
+}
+
+Sample Replica::MakeSample() const {
+    return Sample(buildSample(store.baseSize));
+}
+
+namespace {
+
+// Puts the shared state on a dataset about to replace all rows.
+void stand(Dataset& data, const SharedState& state) {
+    data.LastReset = state.LastReset;
+    data.NextReset = state.NextReset;
+    data.NextOrder = std::max(data.NextOrder, state.NextOrder);
+    data.SharedVersion = state.Version;
+}
+
+}  // namespace
+
+void Replica::Install(Sample sample, const SharedState& state) {
+    // As for a store of its own, the first rows are no reset.
+    const bool isReset = store.current()->SharedVersion != 0;
+    stand(*sample.data, state);
+    store.replaceAll(std::move(sample.data), isReset);
+}
+
+void Replica::Install(LoadedRows loaded, const SharedState& state) {
+    std::shared_ptr<Dataset> next = loaded.build();
+    stand(*next, state);
+    // Rows read back after a reset elsewhere bring that reset here; rows read
+    // on joining, or again after a lost connection, bring none.
+    const auto before = store.current();
+    const bool isReset = before->SharedVersion != 0 && before->LastReset != state.LastReset;
+    store.replaceAll(std::move(next), isReset);
+}
+
+base::Result<void> Replica::ApplyPut(std::int64_t order, const models::Registration& record,
+                                     std::uint64_t version) {
+    if (auto stored = checkStored(record); !stored)
+        return stored.error();
+    std::shared_ptr<Row> made = makeRow(record);
+    if (store.putRow(made, version))
+        return {};
+    // New rows come after every row there is, in the order they were created.
+    return store.appendRow(std::move(made), order, version);
+}
+
+void Replica::ApplyDelete(std::string_view id, std::uint64_t version) {
+    if (store.eraseRow(id, version))
+        return;
+    // Nothing to remove; the rows still move to the version.
+    std::shared_ptr<const Dataset> before;
+    std::unique_lock lock(store.mu);
+    auto next = successor(*store.rows);
+    next->SharedVersion = version;
+    before = store.publish(std::move(next));
+}
+
+std::uint64_t Replica::SharedVersion() const {
+    return store.current()->SharedVersion;
+}
+
+std::shared_ptr<Replica> ReplicaOf(const std::shared_ptr<MemoryStore>& store) {
+    if (!store || !store->replica)
+        return nullptr;
+    return std::shared_ptr<Replica>(store, store->replica.get());
 }
 
 }  // namespace quorvel::store

@@ -1,22 +1,26 @@
 #pragma once
 
 // What a layer that shares a store's rows with other processes uses of the
-// store: the hook the store calls for every write and reset (Coordinator),
-// and the ways that layer puts rows decided elsewhere into the store (a
-// fresh Sample it committed, the LoadedRows it read back, single changes).
+// store: the interface the store sends every write and reset to
+// (Coordinator), and the store's Replica, the one way that layer puts rows
+// decided elsewhere into the store (a fresh Sample it committed, the
+// LoadedRows it read back, single changes). The store the handlers call has
+// none of these.
 //
 // A shared store serves reads from its own memory, as a store on its own
 // does; only writes and resets go through the coordinator, which commits
 // them where every process sees them and then applies them here, in the
 // order of their shared version.
 //
-//   auto rows = store::NewSharedMemoryStore(546, std::chrono::minutes(10));
-//   rows->Share(coordinator);          // before serving
-//   rows->Install(std::move(loaded), state);  // on the coordinator's thread
+//   auto registrations = store::NewSharedMemoryStore(546, std::chrono::minutes(10));
+//   std::shared_ptr<store::Replica> replica = store::ReplicaOf(registrations);
+//   replica->Install(std::move(loaded), state);  // on the coordinator's thread
+//   replica->Share(coordinator);                 // before serving
 
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
 #include "models/registration.hpp"
+#include "store/memory.hpp"
 #include "store/row.hpp"
 #include "store/row_sequence.hpp"
 
@@ -30,13 +34,6 @@
 namespace quorvel::store {
 
 struct Dataset;
-class LoadedRows;
-
-std::shared_ptr<Dataset> buildLoaded(LoadedRows loaded);
-
-// The error of a write or reset that the shared rows could not take because
-// they are out of reach; callers answer it with 503.
-base::Error Unavailable();
 
 // Where the shared rows stand.
 struct SharedState {
@@ -46,9 +43,12 @@ struct SharedState {
     std::int64_t NextOrder = 0;  // Order of the next created row
 };
 
-// Decides a shared store's writes and resets. Called on request threads;
-// each call returns once its change is committed and applied to the store,
-// or with Unavailable when it could not be committed.
+// Decides a store's writes and resets: a store on its own applies them at
+// once (own_rows.hpp), a shared store's sharing layer commits them first.
+// Called on request threads, with the input checked; each call returns once
+// its change is committed and applied to the store, or with Unavailable when
+// it could not be committed. Reset is called with the store's reset lock
+// held, so that threads finding a reset due together ask once.
 class Coordinator {
 public:
     virtual ~Coordinator() = default;
@@ -75,7 +75,7 @@ public:
     const RowSequence& Rows() const;
 
 private:
-    friend class MemoryStore;
+    friend class Replica;
 
     explicit Sample(std::shared_ptr<Dataset> data);
 
@@ -102,10 +102,60 @@ public:
     std::size_t Size() const;
 
 private:
-    friend std::shared_ptr<Dataset> buildLoaded(LoadedRows loaded);
+    friend class Replica;
+
+    // The dataset of the rows gathered; reset times, version and NextOrder
+    // are left unset. Leaves this empty.
+    std::shared_ptr<Dataset> build();
 
     struct built;
-    std::unique_ptr<built> rows;
+    std::unique_ptr<built> gathered;
 };
+
+// The sharing layer's hold on a store made by NewSharedMemoryStore: the
+// store's rows change only through it. Every call but Share is made on the
+// sharing layer's one thread.
+class Replica {
+public:
+    explicit Replica(MemoryStore& store);
+
+    Replica(const Replica&) = delete;
+    Replica& operator=(const Replica&) = delete;
+
+    // Sends every write and reset of the store to coordinator from now on;
+    // call it before serving. The store does not keep coordinator alive.
+    void Share(std::weak_ptr<Coordinator> coordinator);
+
+    // A fresh sample of the store's size, for the coordinator to commit.
+    Sample MakeSample() const;
+
+    // Makes the sample, or the rows read back, the current rows, standing at
+    // state; replaces whatever rows there were.
+    void Install(Sample sample, const SharedState& state);
+    void Install(LoadedRows loaded, const SharedState& state);
+
+    // Applies a committed change, which brought the shared rows to version:
+    // record, in stored form, in place of the row with its ID, or appended
+    // with order when there is none. An error (nothing applied) names what
+    // is wrong with a record no store could hold.
+    base::Result<void> ApplyPut(std::int64_t order, const models::Registration& record,
+                                std::uint64_t version);
+
+    // Applies a committed removal, which brought the shared rows to version.
+    void ApplyDelete(std::string_view id, std::uint64_t version);
+
+    // The shared version of the current rows; 0 before anything was installed.
+    std::uint64_t SharedVersion() const;
+
+    // The store's time from one reset to the next deadline.
+    base::Duration ResetInterval() const { return store.ResetInterval(); }
+
+private:
+    MemoryStore& store;
+};
+
+// The replica of a store made by NewSharedMemoryStore, sharing the store's
+// ownership; nullptr for a store of its own, whose rows nobody else changes.
+std::shared_ptr<Replica> ReplicaOf(const std::shared_ptr<MemoryStore>& store);
 
 }  // namespace quorvel::store

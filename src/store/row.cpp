@@ -19,10 +19,10 @@ namespace {
 constexpr std::int64_t firstSecond =
     std::chrono::floor<std::chrono::seconds>(base::Time::min()).time_since_epoch().count();
 
-// The position of text in list. The record was normalised, which leaves only
+// The code of text: its position in list. The record was normalised, which leaves only
 // entries of the vocabularies in its coded fields.
 template <class List>
-std::uint8_t positionIn(const List& list, std::string_view text) {
+std::uint8_t codeIn(const List& list, std::string_view text) {
     return static_cast<std::uint8_t>(std::find(list.begin(), list.end(), text) - list.begin());
 }
 
@@ -89,10 +89,10 @@ std::shared_ptr<Row> makeRow(const models::Registration& record) {
 }
 
 void fillCoded(Row& row, const models::Registration& record) {
-    row.Gender = positionIn(models::Genders, record.Gender);
-    row.Location = positionIn(models::FaroeLocations, record.Location);
-    row.AbuseType = positionIn(models::AbuseCategories, record.AbuseType);
-    row.Status = positionIn(models::Statuses, record.Status);
+    row.Gender = codeIn(models::Genders, record.Gender);
+    row.Location = codeIn(models::FaroeLocations, record.Location);
+    row.AbuseType = codeIn(models::AbuseCategories, record.AbuseType);
+    row.Status = codeIn(models::Statuses, record.Status);
     row.Seconds = secondsOf(record.RegisteredAt);
 }
 

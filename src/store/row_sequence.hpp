@@ -3,12 +3,12 @@
 // The row order of a dataset: every row, in generation order and then in the
 // order of creation, kept in chunks that later versions share.
 
+#include "store/chunked.hpp"
 #include "store/id_index.hpp"
 #include "store/row.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,62 +18,19 @@
 
 namespace quorvel::store {
 
-// Rows in a fixed order, held in chunks that copies of the sequence share:
-// copying a sequence copies its chunk directory, and a change copies only the
-// chunks it touches. Positional access costs a binary search over chunks.
-class RowSequence {
-private:
-    struct Chunk {
-        std::vector<RowPtr> Rows;
-    };
+// One chunk of a RowSequence.
+struct RowChunk {
+    std::vector<RowPtr> Rows;
 
-    using Chunks = std::vector<std::shared_ptr<const Chunk>>;
+    void Erase(std::size_t slot) { Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(slot)); }
 
+    void Take(const RowChunk& next) { Rows.insert(Rows.end(), next.Rows.begin(), next.Rows.end()); }
+};
+
+// Rows in a fixed order, held in chunks that copies of the sequence share,
+// with an index of their ids.
+class RowSequence : public ChunkedSequence<RowChunk> {
 public:
-    // Walks the rows in order; valid while the sequence lives unchanged.
-    class Iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Row;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Row*;
-        using reference = const Row&;
-
-        Iterator() = default;
-
-        const Row& operator*() const { return *(*chunks)[chunk]->Rows[slot]; }
-
-        const Row* operator->() const { return &**this; }
-
-        Iterator& operator++() {
-            if (++slot == (*chunks)[chunk]->Rows.size()) {
-                ++chunk;
-                slot = 0;
-            }
-            return *this;
-        }
-
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-
-        bool operator==(const Iterator&) const = default;
-
-    private:
-        friend class RowSequence;
-
-        Iterator(const Chunks* all, std::size_t chunkIndex, std::size_t slotIndex)
-            : chunks(all)
-            , chunk(chunkIndex)
-            , slot(slotIndex) {}
-
-        const Chunks* chunks = nullptr;
-        std::size_t chunk = 0;
-        std::size_t slot = 0;
-    };
-
     RowSequence() = default;
 
     // The rows of a sample, in their order, held by the sample's owner: the
@@ -88,12 +45,6 @@ public:
     // Order i.
     void IndexSample(std::span<const std::uint32_t> hashes,
                      std::span<const std::int64_t> orders = {});
-
-    std::size_t Size() const { return count; }
-
-    Iterator begin() const { return Iterator(&chunks, 0, 0); }
-
-    Iterator end() const { return Iterator(&chunks, chunks.size(), 0); }
 
     // The row at index, which must be below Size().
     const Row& operator[](std::size_t index) const;
@@ -111,18 +62,9 @@ public:
     void Set(std::size_t index, RowPtr row);
 
 private:
-    // Chunk and slot of index < Size().
-    std::pair<std::size_t, std::size_t> locate(std::size_t index) const;
-
     // Index of the row with Order order: the rows stand in Order.
     std::optional<std::size_t> positionOf(std::int64_t order) const;
 
-    // Recomputes starts and count from chunk index from on.
-    void renumber(std::size_t from);
-
-    Chunks chunks;                    // never holds an empty chunk
-    std::vector<std::size_t> starts;  // index of the first row of each chunk
-    std::size_t count = 0;
     IDIndex ids;
 };
 

@@ -1,3 +1,5 @@
+#include "store/sample.hpp"
+
 // The base sample that every reset brings back, and the dataset built from it.
 //
 // The sample is defined by three choices, fixed so that every build, whatever
@@ -17,7 +19,8 @@
 
 #include "json/write.hpp"
 #include "models/vocabularies.hpp"
-#include "store/internal.hpp"
+#include "store/dataset.hpp"
+#include "store/replica.hpp"
 #include "utils/uuid.hpp"
 
 #include <algorithm>
@@ -294,14 +297,12 @@ base::Time randomRegistrationTime(std::mt19937_64& gen) {
 std::vector<models::Registration> generateBaseDataset(std::int64_t count) {
     const auto data = buildSample(count);
     std::vector<models::Registration> records;
-    records.reserve(data->Rows.Size());
-    for (const Row& row : data->Rows)
+    records.reserve(data->ByOrder.Size());
+    for (const Row& row : data->ByOrder)
         records.push_back(row.Record());
     return records;
 }
 
-// The listing order of rows, ties in row order (rows stand in Order), built
-// in parallel slices like a sample's.
 ListingIndex listingOf(std::span<const Row> rows) {
     std::vector<const Row*> sorted(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -317,25 +318,6 @@ ListingIndex listingOf(std::span<const Row> rows) {
         inTimeOrder[part] = ListingIndex(std::span(sorted).subspan(first, last - first));
     });
     return ListingIndex::Joined(inTimeOrder);
-}
-
-std::shared_ptr<Dataset> buildLoaded(LoadedRows loaded) {
-    // The rows hold their JSON in one arena, as a sample part does, and the
-    // dataset keeps them alive the way it keeps its sample.
-    std::shared_ptr<LoadedRows::built> rows = std::move(loaded.rows);
-    for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-        const std::size_t end =
-            i + 1 < rows->starts.size() ? rows->starts[i + 1] : rows->arena.size();
-        rows->rows[i].JSONData = rows->arena.data() + rows->starts[i];
-        rows->rows[i].JSONSize = static_cast<std::uint32_t>(end - rows->starts[i]);
-    }
-    auto data = std::make_shared<Dataset>();
-    data->Rows = RowSequence::OfSample(rows->rows);
-    data->Rows.IndexSample(rows->hashes, rows->orders);
-    data->ByTime = listingOf(rows->rows);
-    data->NextOrder = rows->orders.empty() ? 0 : rows->orders.back() + 1;
-    data->Sample = std::move(rows);
-    return data;
 }
 
 std::shared_ptr<Dataset> buildSample(std::int64_t count) {
@@ -382,11 +364,11 @@ std::shared_ptr<Dataset> buildSample(std::int64_t count) {
     });
 
     auto data = std::make_shared<Dataset>();
-    data->Sample =
+    data->SampleStorage =
         std::make_shared<const std::vector<std::shared_ptr<samplePart>>>(std::move(made));
     data->NextOrder = static_cast<std::int64_t>(rows);
-    data->Rows = RowSequence::Joined(inRowOrder);
-    data->Rows.IndexSample(hashes);
+    data->ByOrder = RowSequence::Joined(inRowOrder);
+    data->ByOrder.IndexSample(hashes);
     data->ByTime = ListingIndex::Joined(inTimeOrder);
     return data;
 }

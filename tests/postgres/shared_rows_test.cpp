@@ -27,16 +27,16 @@ const models::Registration input{.Location = "Tórshavn", .AbuseType = "physical
 
 // One replica: its store and what keeps the store shared.
 struct replica {
-    std::shared_ptr<store::MemoryStore> rows;
+    std::shared_ptr<store::MemoryStore> store;
     std::shared_ptr<SharedRows> shared;
 
-    store::MemoryStore* operator->() const { return rows.get(); }
+    store::MemoryStore* operator->() const { return store.get(); }
 };
 
 replica join(const std::string& url, store::Clock clock = {}, std::int64_t size = 100) {
     replica r;
-    r.rows = store::NewSharedMemoryStore(size, 1h, clock);
-    auto shared = Share(r.rows, {.URL = url, .RetryEvery = 50ms, .Now = clock});
+    r.store = store::NewSharedMemoryStore(size, 1h, clock);
+    auto shared = Share(r.store, {.URL = url, .RetryEvery = 50ms, .Now = clock});
     EXPECT_TRUE(shared) << shared.error().Message();
     if (shared)
         r.shared = *shared;
@@ -258,12 +258,32 @@ TEST_F(SharedRowsTest, ConcurrentWritesOnTwoReplicasEndTheSame) {
     EXPECT_EQ(answers(a), answers(b));
 }
 
+TEST_F(SharedRowsTest, ALargeSampleIsCopiedInAndItsIndexesBuiltAgain) {
+    // Above 50000 rows a reset copies the sample without the table's
+    // indexes and builds them afterwards.
+    replica a = join(url, {}, 60'000);
+    ASSERT_TRUE(a.shared);
+    replica b = join(url, {}, 60'000);
+    ASSERT_TRUE(b.shared);
+    EXPECT_EQ(b->Snapshot().Count(), 60'000u);
+    EXPECT_EQ(answers(a), answers(b));
+    const auto constraints = admin(
+        "SELECT count(*) FROM pg_constraint WHERE conname IN "
+        "('quorvel_registrations_ord', 'quorvel_registrations_id')");
+    ASSERT_TRUE(constraints) << constraints.error().Message();
+    EXPECT_EQ(constraints->Int(0, 0).value(), 2);
+    const std::string id = a->Snapshot().Registrations()[7].ID;
+    EXPECT_FALSE(admin("INSERT INTO quorvel_registrations VALUES (999999, '" + id +
+                       "', '', '', '', '', '')"))
+        << "ids stay unique";
+}
+
 TEST_F(SharedRowsTest, RefusesASchemaNewerThanItKnows) {
     ASSERT_TRUE(
         admin("CREATE TABLE quorvel_schema (version integer NOT NULL); "
               "INSERT INTO quorvel_schema VALUES (99)"));
-    auto rows = store::NewSharedMemoryStore(10, 1h);
-    const auto shared = Share(rows, {.URL = url});
+    auto registrations = store::NewSharedMemoryStore(10, 1h);
+    const auto shared = Share(registrations, {.URL = url});
     ASSERT_FALSE(shared);
     EXPECT_NE(shared.error().Message().find("schema version 99"), std::string::npos)
         << shared.error().Message();
@@ -277,8 +297,8 @@ TEST(SharedRows, ErrorsNeverShowTheConnectionStringOrItsPassword) {
              "host=/nonexistent password=" + secret + " dbname",
              "postgresql://quorvel:" + secret + "@[::1/broken",
          }) {
-        auto rows = store::NewSharedMemoryStore(10, 1h);
-        const auto shared = Share(rows, {.URL = bad, .ConnectTimeout = 2s});
+        auto registrations = store::NewSharedMemoryStore(10, 1h);
+        const auto shared = Share(registrations, {.URL = bad, .ConnectTimeout = 2s});
         ASSERT_FALSE(shared) << bad;
         EXPECT_EQ(shared.error().Message().find(secret), std::string::npos)
             << shared.error().Message();

@@ -380,10 +380,10 @@ TEST(MemoryStore, AResetMakesEveryThreadLetTheReplacedRowsGo) {
 
 // Every row of a dataset is valid, and its two orders hold the same rows.
 void expectConsistent(const Dataset& data) {
-    ASSERT_EQ(data.Rows.Size(), data.ByTime.Size());
+    ASSERT_EQ(data.ByOrder.Size(), data.ByTime.Size());
     std::set<std::int64_t> orders;
     std::int64_t lastOrder = -1;
-    for (const Row& row : data.Rows) {
+    for (const Row& row : data.ByOrder) {
         ASSERT_GT(row.Order, lastOrder);
         lastOrder = row.Order;
         ASSERT_LT(row.Order, data.NextOrder);

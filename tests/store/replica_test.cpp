@@ -30,7 +30,7 @@ const models::Registration validInput{
 LoadedRows loadedFrom(MemoryStore& source) {
     LoadedRows loaded;
     const auto snapshot = source.Snapshot();
-    for (const Row& row : datasetOf(snapshot).Rows) {
+    for (const Row& row : datasetOf(snapshot).ByOrder) {
         const auto added = loaded.Add(row.Order, row.Record());
         EXPECT_TRUE(added) << added.error().Message();
     }
@@ -86,25 +86,28 @@ TEST(SharedStore, RowsReadBackAnswerAsTheStoreThatMadeThem) {
     ASSERT_TRUE(*source->Delete(rows[3].ID));
     ASSERT_TRUE(*source->Replace(rows[10].ID, {.Location = "Skopun", .AbuseType = "physical"}));
 
-    auto replica = NewSharedMemoryStore(546, 1h, clock.Source());
-    EXPECT_EQ(replica->Snapshot().Count(), 0u);
-    EXPECT_FALSE(replica->ResetDue()) << "an empty shared store waits for its rows";
+    auto shared = NewSharedMemoryStore(546, 1h, clock.Source());
+    const auto replica = ReplicaOf(shared);
+    ASSERT_TRUE(replica);
+    EXPECT_EQ(shared->Snapshot().Count(), 0u);
+    EXPECT_FALSE(shared->ResetDue()) << "an empty shared store waits for its rows";
     replica->Install(loadedFrom(*source), stateOf(*source, 41));
     EXPECT_EQ(replica->SharedVersion(), 41u);
-    expectSameAnswers(*source, *replica);
+    expectSameAnswers(*source, *shared);
 }
 
 TEST(SharedStore, AppliedChangesAnswerAsTheWritesThemselves) {
     ManualClock clock(StartTime());
     auto source = NewMemoryStore(300, 1h, clock.Source());
-    auto replica = NewSharedMemoryStore(300, 1h, clock.Source());
+    auto shared = NewSharedMemoryStore(300, 1h, clock.Source());
+    const auto replica = ReplicaOf(shared);
     replica->Install(loadedFrom(*source), stateOf(*source, 1));
 
     std::uint64_t version = 1;
     const auto orderOf = [&](const std::string& id) {
         const auto snapshot = source->Snapshot();
         const auto& data = datasetOf(snapshot);
-        return data.Rows[*data.Rows.FindID(id)].Order;
+        return data.ByOrder[*data.ByOrder.FindID(id)].Order;
     };
     const auto rows = source->Snapshot().Registrations();
     for (int i = 0; i < 40; ++i) {
@@ -137,7 +140,7 @@ TEST(SharedStore, AppliedChangesAnswerAsTheWritesThemselves) {
     // A removal of a row already gone still moves the version on.
     replica->ApplyDelete(rows[12].ID, ++version);
     EXPECT_EQ(replica->SharedVersion(), version);
-    expectSameAnswers(*source, *replica);
+    expectSameAnswers(*source, *shared);
 }
 
 TEST(SharedStore, RefusesRowsNoStoreHolds) {
@@ -178,14 +181,15 @@ TEST(SharedStore, RefusesRowsNoStoreHolds) {
     ASSERT_TRUE(loaded.Add(5, stored));
     EXPECT_FALSE(loaded.Add(5, with([](auto& r) { r.ID[0] = '1'; }))) << "orders must ascend";
 
-    auto replica = NewSharedMemoryStore(10, 1h);
+    auto shared = NewSharedMemoryStore(10, 1h);
+    const auto replica = ReplicaOf(shared);
     replica->Install(std::move(loaded),
                      {.Version = 3, .NextReset = base::Time::max(), .NextOrder = 6});
     EXPECT_FALSE(replica->ApplyPut(9, with([](auto& r) { r.Status = "done"; }), 4));
     EXPECT_FALSE(replica->ApplyPut(2, with([](auto& r) { r.ID[0] = '1'; }), 4))
         << "a new row below the next order";
     EXPECT_EQ(replica->SharedVersion(), 3u);
-    EXPECT_EQ(replica->Get(stored.ID), stored);
+    EXPECT_EQ(shared->Get(stored.ID), stored);
 }
 
 // Records what a shared store asks of its coordinator and answers as told.
@@ -228,43 +232,74 @@ public:
 
 TEST(SharedStore, WritesAndResetsGoThroughTheCoordinator) {
     ManualClock clock(StartTime());
-    auto replica = NewSharedMemoryStore(10, 1h, clock.Source());
+    auto shared = NewSharedMemoryStore(10, 1h, clock.Source());
+    const auto replica = ReplicaOf(shared);
     auto coordinator = std::make_shared<recordingCoordinator>();
+    EXPECT_EQ(shared->Create(validInput).error(), Unavailable())
+        << "no write lands before the coordinator is there";
+    EXPECT_TRUE(shared->MayWait("POST"));
     replica->Share(coordinator);
     replica->Install(
         replica->MakeSample(),
         {.Version = 1, .LastReset = clock.Now(), .NextReset = clock.Now() + 1h, .NextOrder = 10});
-    const std::string id = replica->Snapshot().Registrations()[0].ID;
+    const std::string id = shared->Snapshot().Registrations()[0].ID;
 
-    const auto made = replica->Create({.Location = " tórshavn", .AbuseType = "PHYSICAL"});
+    const auto made = shared->Create({.Location = " tórshavn", .AbuseType = "PHYSICAL"});
     ASSERT_TRUE(made);
     EXPECT_EQ(made->Location, "Tórshavn") << "normalised before it is committed";
     EXPECT_EQ(made->ID.size(), 36u);
-    EXPECT_FALSE(replica->Create({.Location = "Atlantis", .AbuseType = "physical"}))
+    EXPECT_FALSE(shared->Create({.Location = "Atlantis", .AbuseType = "physical"}))
         << "invalid input never reaches the coordinator";
-    EXPECT_TRUE(*replica->Delete(id));
-    EXPECT_FALSE(*replica->Delete("too-short")) << "no stored id has this length";
-    EXPECT_TRUE(replica->Reset());
+    EXPECT_TRUE(*shared->Delete(id));
+    EXPECT_FALSE(*shared->Delete("too-short")) << "no stored id has this length";
+    EXPECT_TRUE(shared->Reset());
 
     coordinator->down = true;
-    EXPECT_EQ(replica->Create(validInput).error(), Unavailable());
-    EXPECT_EQ(replica->Replace(id, validInput).error(), Unavailable());
-    EXPECT_EQ(replica->Delete(id).error(), Unavailable());
-    EXPECT_EQ(replica->Reset().error(), Unavailable());
+    EXPECT_EQ(shared->Create(validInput).error(), Unavailable());
+    EXPECT_EQ(shared->Replace(id, validInput).error(), Unavailable());
+    EXPECT_EQ(shared->Delete(id).error(), Unavailable());
+    EXPECT_EQ(shared->Reset().error(), Unavailable());
 
     // A due reset is asked for once by a reader; a writer asks before writing.
     coordinator->calls.clear();
     clock.Advance(1h + 1s);
-    EXPECT_TRUE(replica->ResetDue());
-    EXPECT_EQ(replica->Snapshot().Count(), 10u) << "readers go on from the rows they have";
-    EXPECT_EQ(replica->Create(validInput).error(), Unavailable());
+    EXPECT_TRUE(shared->ResetDue());
+    EXPECT_TRUE(shared->MayWait("GET")) << "a reader would perform the due reset";
+    EXPECT_EQ(shared->Snapshot().Count(), 10u) << "readers go on from the rows they have";
+    EXPECT_EQ(shared->Create(validInput).error(), Unavailable());
     EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"reset if due", "reset if due"}));
     // The rows a coordinator installs end the due reset.
     replica->Install(
         replica->MakeSample(),
         {.Version = 9, .LastReset = clock.Now(), .NextReset = clock.Now() + 1h, .NextOrder = 10});
-    EXPECT_FALSE(replica->ResetDue());
-    EXPECT_EQ(replica->ResetsDone(), 1u) << "the first rows installed are no reset";
+    EXPECT_FALSE(shared->ResetDue());
+    EXPECT_EQ(shared->ResetsDone(), 1u) << "the first rows installed are no reset";
+}
+
+TEST(SharedStore, OnlySharedRowsLetRequestsWait) {
+    ManualClock clock(StartTime());
+    auto own = NewMemoryStore(10, 1h, clock.Source());
+    auto shared = NewSharedMemoryStore(10, 1h, clock.Source());
+    ReplicaOf(shared)->Install(
+        ReplicaOf(shared)->MakeSample(),
+        {.Version = 1, .LastReset = clock.Now(), .NextReset = clock.Now() + 1h, .NextOrder = 10});
+    EXPECT_EQ(ReplicaOf(own), nullptr) << "a store of its own hands out no replica";
+
+    const struct {
+        std::string_view method;
+        bool shared;  // for shared rows with no reset due
+    } cases[] = {{"GET", false}, {"HEAD", false},  {"OPTIONS", false}, {"POST", true},
+                 {"PUT", true},  {"DELETE", true}, {"PATCH", true}};
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(shared->MayWait(c.method), c.shared) << c.method;
+        EXPECT_FALSE(own->MayWait(c.method)) << c.method;
+    }
+    clock.Advance(1h + 1s);
+    for (const auto& c : cases) {
+        EXPECT_TRUE(shared->MayWait(c.method)) << c.method << " with a reset due";
+        EXPECT_FALSE(own->MayWait(c.method)) << c.method << " with a reset due";
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // Which request the calling thread's connection is serving, so that http::ServeWithContext and
-// ServeWithoutPrefix may change that one in place instead of copying it. Defined in derive.cpp.
+// ServeWithoutPrefix may change that one in place instead of copying it.
 
 #include "http/request.hpp"
 
@@ -20,5 +20,8 @@ public:
 private:
     Request* previous;
 };
+
+// The request the calling thread's connection is serving; nullptr outside a Serving.
+Request* Served();
 
 }  // namespace quorvel::http::internal

@@ -1,0 +1,331 @@
+#include "postgres/replication.hpp"
+
+#include "base/log.hpp"
+#include "postgres/copy_text.hpp"
+#include "postgres/schema.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorvel::postgres {
+
+namespace {
+
+// Changes read per statement while catching up.
+constexpr int catchUpBatch = 5000;
+
+// Bytes of COPY text sent per piece of a reset.
+constexpr std::size_t copyPiece = std::size_t{1} << 20;
+
+// Samples above this many rows are copied without the table's indexes.
+constexpr std::size_t rebuildIndexesAbove = 50000;
+
+}  // namespace
+
+Replication::Replication(std::weak_ptr<store::Replica> replica, const Options& settings)
+    : store(std::move(replica))
+    , options(settings) {}
+
+base::Result<void> Replication::Join(Connection& conn) {
+    const auto deadline = statementDeadline();
+    if (auto set = SetStatementTimeout(conn, options.StatementTimeout, false, deadline); !set)
+        return set.error();
+    if (auto migrated = Migrate(conn, deadline); !migrated)
+        return migrated.error();
+    if (auto listening = Listen(conn, deadline); !listening)
+        return listening.error();
+    auto state = conn.Run("SELECT version FROM quorvel_state", deadline);
+    if (!state)
+        return state.error();
+    const auto version = state->Int(0, 0);
+    if (!version)
+        return base::NewError("reading the shared state: " + version.error().Message());
+    if (*version == 0) {
+        // Nobody has made a sample yet; of several processes starting
+        // together, the first to take the state's lock makes it.
+        if (auto made = Reset(conn, true, options.Now()); !made)
+            return made.error();
+    }
+    return CatchUp(conn);
+}
+
+base::Result<bool> Replication::Commit(Connection& conn, Write write,
+                                       const models::Registration& record) {
+    auto target = store.lock();
+    if (!target)
+        return base::NewError("the store is gone");
+    const auto done = postgres::Commit(conn, write, record, statementDeadline());
+    if (!done)
+        return done.error();
+    if (!*done)
+        return false;
+    const Committed committed = **done;
+    // The common case: nothing came between, so the change is applied from
+    // what was sent, without reading it back.
+    if (committed.Version == applied.load() + 1) {
+        base::Result<void> put = {};
+        if (write == Write::Delete)
+            target->ApplyDelete(record.ID, committed.Version);
+        else
+            put = target->ApplyPut(committed.Order, record, committed.Version);
+        if (put) {
+            applied = committed.Version;
+            return true;
+        }
+    }
+    if (auto caught = CatchUp(conn); !caught)
+        return caught.error();
+    return true;
+}
+
+void Replication::rollback(Connection& conn) {
+    if (conn.Healthy())
+        (void)conn.Run("ROLLBACK", statementDeadline());
+}
+
+base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time now) {
+    auto target = store.lock();
+    if (!target)
+        return base::NewError("the store is gone");
+    // The sample is made before the shared state is locked, so that other
+    // processes' writes wait only for the copy.
+    store::Sample sample = target->MakeSample();
+    const auto deadline = bulkDeadline();
+    const auto fail = [&](const base::Error& error) -> base::Result<void> {
+        rollback(conn);
+        return base::NewError("reset: " + error.Message());
+    };
+    if (auto begun = BeginBulk(conn, "BEGIN", options.BulkTimeout, deadline); !begun)
+        return fail(begun.error());
+    auto state = conn.Run("SELECT next_reset_us FROM quorvel_state FOR UPDATE", deadline);
+    if (!state)
+        return fail(state.error());
+    const auto nextReset = state->Int(0, 0);
+    if (!nextReset)
+        return fail(nextReset.error());
+    if (dueOnly && now <= TimeOfMicros(*nextReset)) {
+        // Another process has reset since this one looked: take its rows.
+        rollback(conn);
+        return CatchUp(conn);
+    }
+    if (auto emptied = conn.Run("TRUNCATE quorvel_registrations", deadline); !emptied)
+        return fail(emptied.error());
+    // A large sample is copied into the table without its indexes, which are
+    // built afterwards in one pass each: several times faster than keeping
+    // them up to date row by row.
+    const bool rebuildIndexes = sample.Rows().Size() > rebuildIndexesAbove;
+    const auto alterIndexes = [&](std::string_view sql) -> base::Result<void> {
+        if (!rebuildIndexes)
+            return {};
+        if (auto altered = conn.Run(sql, deadline); !altered)
+            return altered.error();
+        return {};
+    };
+    if (auto dropped = alterIndexes("ALTER TABLE quorvel_registrations "
+                                    "DROP CONSTRAINT quorvel_registrations_ord, "
+                                    "DROP CONSTRAINT quorvel_registrations_id");
+        !dropped)
+        return fail(dropped.error());
+
+    auto row = sample.Rows().begin();
+    const auto end = sample.Rows().end();
+    models::Registration record;
+    const auto fill = [&](std::string& out) {
+        while (row != end && out.size() < copyPiece) {
+            row->CopyTo(record);
+            out += Text(row->Order);
+            for (const auto& field : FieldsOf(record)) {
+                out += '\t';
+                AppendCopyField(out, *field);
+            }
+            out += '\n';
+            ++row;
+        }
+        return row != end;
+    };
+    if (auto copied = conn.CopyIn("COPY quorvel_registrations (ord, id, registered_at, gender, "
+                                  "location, abuse_type, status) FROM STDIN",
+                                  fill, deadline);
+        !copied)
+        return fail(copied.error());
+    if (auto built = alterIndexes("ALTER TABLE quorvel_registrations "
+                                  "ADD CONSTRAINT quorvel_registrations_ord PRIMARY KEY (ord), "
+                                  "ADD CONSTRAINT quorvel_registrations_id UNIQUE (id)");
+        !built)
+        return fail(built.error());
+
+    // The new interval starts when the fresh rows take over.
+    const base::Time last = TimeOfMicros(MicrosOf(options.Now()));
+    const base::Time next =
+        TimeOfMicros(MicrosOf(base::AddSaturating(last, target->ResetInterval())));
+    const auto size = static_cast<std::int64_t>(sample.Rows().Size());
+    auto updated = conn.Exec(
+        "UPDATE quorvel_state SET version = version + 1, resets = resets + 1, "
+        "last_reset_us = $1, next_reset_us = $2, next_ord = $3 RETURNING version",
+        {Text(MicrosOf(last)), Text(MicrosOf(next)), Text(size)}, deadline);
+    if (!updated)
+        return fail(updated.error());
+    const auto version = updated->Int(0, 0);
+    if (!version)
+        return fail(version.error());
+    const std::string v = Text(*version);
+    // The log starts again with the reset: a process behind it reads all rows.
+    const std::string channel(changesChannel);
+
+    const struct {
+        const char* sql;
+        std::vector<std::optional<std::string>> params;
+    } steps[] = {
+        {"DELETE FROM quorvel_changes WHERE version < $1", {v}},
+        {"INSERT INTO quorvel_changes (version, kind) VALUES ($1, 'reset')", {v}},
+        {"SELECT pg_notify($2, $1)", {v, channel}},
+    };
+
+    for (const auto& step : steps) {
+        if (auto done = conn.Exec(step.sql, step.params, deadline); !done)
+            return fail(done.error());
+    }
+    if (auto committed = conn.Run("COMMIT", deadline); !committed)
+        return fail(committed.error());
+    target->Install(std::move(sample), {.Version = static_cast<std::uint64_t>(*version),
+                                        .LastReset = last,
+                                        .NextReset = next,
+                                        .NextOrder = size});
+    applied = static_cast<std::uint64_t>(*version);
+    return {};
+}
+
+base::Result<void> Replication::CatchUp(Connection& conn) {
+    if (applied.load() == 0)
+        return loadAll(conn);
+    auto target = store.lock();
+    if (!target)
+        return base::NewError("the store is gone");
+    for (;;) {
+        auto changes = conn.Exec(
+            "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status "
+            "FROM quorvel_changes WHERE version > $1 ORDER BY version LIMIT " +
+                Text(std::int64_t{catchUpBatch}),
+            {Text(applied.load())}, statementDeadline());
+        if (!changes)
+            return changes.error();
+        for (int i = 0; i < changes->Rows(); ++i) {
+            const auto version = changes->Int(i, 0);
+            const auto kind = changes->Get(i, 1);
+            // A gap, or a reset, means the log no longer holds what this
+            // process missed.
+            if (!version || static_cast<std::uint64_t>(*version) != applied.load() + 1 ||
+                kind == "reset")
+                return loadAll(conn);
+            const auto order = changes->Int(i, 2);
+            const models::Registration record = RecordAt(*changes, i, 3);
+            if (kind == "delete") {
+                target->ApplyDelete(record.ID, static_cast<std::uint64_t>(*version));
+            } else if (!order ||
+                       !target->ApplyPut(*order, record, static_cast<std::uint64_t>(*version))) {
+                base::Printf("shared store: change %d cannot be applied; reading every row",
+                             *version);
+                return loadAll(conn);
+            }
+            applied = static_cast<std::uint64_t>(*version);
+        }
+        if (changes->Rows() < catchUpBatch)
+            return {};
+    }
+}
+
+base::Result<void> Replication::loadAll(Connection& conn) {
+    auto target = store.lock();
+    if (!target)
+        return base::NewError("the store is gone");
+    const auto deadline = bulkDeadline();
+    const auto fail = [&](const base::Error& error) -> base::Result<void> {
+        rollback(conn);
+        return base::NewError("reading the rows: " + error.Message());
+    };
+    // The lock comes before the snapshot is taken, so that a reset that is
+    // committing is seen whole rather than as an empty table.
+    if (auto begun = BeginBulk(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                               options.BulkTimeout, deadline);
+        !begun)
+        return fail(begun.error());
+    if (auto locked = conn.Run("LOCK TABLE quorvel_registrations IN ACCESS SHARE MODE", deadline);
+        !locked)
+        return fail(locked.error());
+    auto state = conn.Run(
+        "SELECT version, last_reset_us, next_reset_us, next_ord FROM quorvel_state", deadline);
+    if (!state)
+        return fail(state.error());
+    const auto version = state->Int(0, 0);
+    const auto last = state->Int(0, 1);
+    const auto next = state->Int(0, 2);
+    const auto nextOrder = state->Int(0, 3);
+    if (!version || !last || !next || !nextOrder)
+        return fail(base::NewError("the shared state is unreadable"));
+
+    store::LoadedRows loaded;
+    // The rows are at most the Orders handed out, and nearly all of them
+    // unless many were deleted; a bound keeps a strange count from costing.
+    constexpr std::int64_t reserveAtMost = std::int64_t{1} << 24;
+    loaded.Reserve(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(*nextOrder, 0, reserveAtMost)));
+    std::vector<std::optional<std::string>> fields;
+    models::Registration record;
+    std::size_t skipped = 0;
+    std::optional<base::Error> firstProblem;
+    const auto take = [&](std::string_view line) -> base::Result<void> {
+        auto split = SplitCopyLine(line, fields);
+        base::Result<void> added = split;
+        if (split && fields.size() == 7 && fields[0]) {
+            std::int64_t order = 0;
+            const std::string& ord = *fields[0];
+            const auto [end, err] = std::from_chars(ord.data(), ord.data() + ord.size(), order);
+            if (err != std::errc() || end != ord.data() + ord.size()) {
+                added = base::NewError("a row's ord is not a number");
+            } else {
+                record.ID = fields[1].value_or("");
+                record.RegisteredAt = fields[2].value_or("");
+                record.Gender = fields[3].value_or("");
+                record.Location = fields[4].value_or("");
+                record.AbuseType = fields[5].value_or("");
+                record.Status = fields[6].value_or("");
+                added = loaded.Add(order, record);
+            }
+        } else if (split) {
+            added = base::NewError("a row has the wrong columns");
+        }
+        // A row no store could hold is left out, and said so, rather than
+        // keeping the service from its other rows.
+        if (!added) {
+            ++skipped;
+            if (!firstProblem)
+                firstProblem = added.error();
+        }
+        return {};
+    };
+    if (auto copied = conn.CopyOut("COPY (SELECT ord, id, registered_at, gender, location, "
+                                   "abuse_type, status FROM quorvel_registrations ORDER BY ord) "
+                                   "TO STDOUT",
+                                   take, deadline);
+        !copied)
+        return fail(copied.error());
+    if (auto committed = conn.Run("COMMIT", deadline); !committed)
+        return fail(committed.error());
+    if (skipped > 0)
+        base::Printf("shared store: %d rows could not be read and are left out (%v)",
+                     static_cast<std::int64_t>(skipped), *firstProblem);
+    target->Install(std::move(loaded), {.Version = static_cast<std::uint64_t>(*version),
+                                        .LastReset = TimeOfMicros(*last),
+                                        .NextReset = TimeOfMicros(*next),
+                                        .NextOrder = *nextOrder});
+    applied = static_cast<std::uint64_t>(*version);
+    fullLoads.fetch_add(1);
+    return {};
+}
+
+}  // namespace quorvel::postgres

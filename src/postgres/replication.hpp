@@ -1,0 +1,73 @@
+#pragma once
+
+// What keeps a store's replica at the shared rows, on the sharing thread's
+// connection: joining them, committing a write and applying it, the reset
+// that copies a fresh sample in, and the catch-up that applies what other
+// processes committed, reading every row again when the log does not reach
+// back far enough.
+
+#include "base/error.hpp"
+#include "base/timefmt.hpp"
+#include "models/registration.hpp"
+#include "postgres/connection.hpp"
+#include "postgres/shared_rows.hpp"
+#include "postgres/statements.hpp"
+#include "store/replica.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quorvel::postgres {
+
+class Replication {
+public:
+    // options must outlive this; replica is not kept alive by it.
+    Replication(std::weak_ptr<store::Replica> replica, const Options& options);
+
+    // The shared version applied to the store; safe from any thread.
+    std::uint64_t Applied() const { return applied.load(); }
+
+    // Times every row was read again; safe from any thread.
+    std::uint64_t FullLoads() const { return fullLoads.load(); }
+
+    // Every call below runs on the one thread that owns conn.
+
+    // Session settings, schema, LISTEN, the first sample if there is none,
+    // and the rows brought up to date.
+    base::Result<void> Join(Connection& conn);
+
+    // Commits a write, then applies it and whatever came before it; false
+    // when there is no row with the record's ID to replace or delete.
+    base::Result<bool> Commit(Connection& conn, Write write, const models::Registration& record);
+
+    // Replaces the shared rows with a fresh sample, unless dueOnly and the
+    // shared deadline is not past now; then brings the rows up to date.
+    base::Result<void> Reset(Connection& conn, bool dueOnly, base::Time now);
+
+    // Applies the changes committed since the version applied; reads every
+    // row again when the log does not reach back that far.
+    base::Result<void> CatchUp(Connection& conn);
+
+private:
+    // Reads every row and the state they stand at, in one snapshot.
+    base::Result<void> loadAll(Connection& conn);
+
+    // Ends a transaction that failed, if the connection still can.
+    void rollback(Connection& conn);
+
+    Clock::time_point statementDeadline() const {
+        // A little beyond the server's own limit, which answers first.
+        return Clock::now() + options.StatementTimeout + std::chrono::seconds(2);
+    }
+
+    Clock::time_point bulkDeadline() const { return Clock::now() + options.BulkTimeout; }
+
+    std::weak_ptr<store::Replica> store;  // weak: whoever made the store keeps it
+    const Options& options;
+    std::atomic<std::uint64_t> applied{0};
+    std::atomic<std::uint64_t> fullLoads{0};
+};
+
+}  // namespace quorvel::postgres

@@ -1,0 +1,108 @@
+#include "postgres/statements.hpp"
+
+#include "postgres/schema.hpp"
+
+namespace quorvel::postgres {
+
+namespace {
+
+constexpr std::int64_t minMicros =
+    std::chrono::floor<std::chrono::microseconds>(base::Time::min().time_since_epoch()).count() + 1;
+constexpr std::int64_t maxMicros =
+    std::chrono::floor<std::chrono::microseconds>(base::Time::max().time_since_epoch()).count();
+
+}  // namespace
+
+std::int64_t MicrosOf(base::Time t) {
+    return std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+base::Time TimeOfMicros(std::int64_t us) {
+    if (us < minMicros)
+        return base::Time::min();
+    if (us > maxMicros)
+        return base::Time::max();
+    return base::Time(std::chrono::microseconds(us));
+}
+
+std::string Text(std::int64_t n) {
+    return std::to_string(n);
+}
+
+std::string Text(std::uint64_t n) {
+    return std::to_string(n);
+}
+
+std::vector<std::optional<std::string>> FieldsOf(const models::Registration& r) {
+    return {r.ID, r.RegisteredAt, r.Gender, r.Location, r.AbuseType, r.Status};
+}
+
+models::Registration RecordAt(const Result& result, int i, int first) {
+    const auto at = [&](int column) {
+        return std::string(result.Get(i, first + column).value_or(""));
+    };
+    return {.ID = at(0),
+            .RegisteredAt = at(1),
+            .Gender = at(2),
+            .Location = at(3),
+            .AbuseType = at(4),
+            .Status = at(5)};
+}
+
+base::Result<void> SetStatementTimeout(Connection& conn, std::chrono::seconds timeout, bool local,
+                                       Clock::time_point deadline) {
+    const std::string ms = Text(std::int64_t{timeout.count() * 1000});
+    const auto set = conn.Exec(local ? "SELECT set_config('statement_timeout', $1, true)"
+                                     : "SELECT set_config('statement_timeout', $1, false)",
+                               {ms}, deadline);
+    if (!set)
+        return set.error();
+    return {};
+}
+
+base::Result<void> Listen(Connection& conn, Clock::time_point deadline) {
+    if (auto listening = conn.Run("LISTEN " + std::string(changesChannel), deadline); !listening)
+        return listening.error();
+    return {};
+}
+
+base::Result<std::optional<Committed>> Commit(Connection& conn, Write write,
+                                              const models::Registration& record,
+                                              Clock::time_point deadline) {
+    base::Result<Result> done = base::NewError("no statement");
+    switch (write) {
+        case Write::Create:
+            done =
+                conn.Exec("SELECT new_version, new_ord FROM quorvel_create($1, $2, $3, $4, $5, $6)",
+                          FieldsOf(record), deadline);
+            break;
+        case Write::Replace:
+            done = conn.Exec(
+                "SELECT new_version, new_ord FROM quorvel_replace($1, $2, $3, $4, $5, $6)",
+                FieldsOf(record), deadline);
+            break;
+        case Write::Delete:
+            done = conn.Exec("SELECT new_version, new_ord FROM quorvel_delete($1)", {record.ID},
+                             deadline);
+            break;
+    }
+    if (!done)
+        return done.error();
+    if (!done->Get(0, 0))
+        return std::optional<Committed>();  // no row with that id
+    const auto version = done->Int(0, 0);
+    const auto order = done->Int(0, 1);
+    if (!version || !order)
+        return base::NewError("the write gave no version");
+    return std::optional<Committed>(
+        Committed{.Version = static_cast<std::uint64_t>(*version), .Order = *order});
+}
+
+base::Result<void> BeginBulk(Connection& conn, std::string_view begin, std::chrono::seconds timeout,
+                             Clock::time_point deadline) {
+    if (auto begun = conn.Run(begin, deadline); !begun)
+        return begun.error();
+    return SetStatementTimeout(conn, timeout, true, deadline);
+}
+
+}  // namespace quorvel::postgres

@@ -1,0 +1,63 @@
+#pragma once
+
+// The statements the sharing thread sends, and how its values are written
+// as the tables hold them (schema.hpp).
+
+#include "base/error.hpp"
+#include "base/timefmt.hpp"
+#include "models/registration.hpp"
+#include "postgres/connection.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::postgres {
+
+// Instants are shared as whole microseconds, which every process reads back
+// exactly; the earliest and latest instants stand for any beyond them.
+std::int64_t MicrosOf(base::Time t);
+base::Time TimeOfMicros(std::int64_t us);
+
+// The text of n, as a statement's parameter.
+std::string Text(std::int64_t n);
+std::string Text(std::uint64_t n);
+
+// The fields of a row in the order of the tables' columns after ord.
+std::vector<std::optional<std::string>> FieldsOf(const models::Registration& r);
+
+// The record in columns first.. first+5 of row i of result.
+models::Registration RecordAt(const Result& result, int i, int first);
+
+// Sets the statement time-out, for the session or, when local, for the
+// transaction under way.
+base::Result<void> SetStatementTimeout(Connection& conn, std::chrono::seconds timeout, bool local,
+                                       Clock::time_point deadline);
+
+// Starts listening to the channel every committed change is announced on.
+base::Result<void> Listen(Connection& conn, Clock::time_point deadline);
+
+// The write a request asked for.
+enum class Write { Create, Replace, Delete };
+
+// Where a committed write left the shared rows.
+struct Committed {
+    std::uint64_t Version = 0;  // the shared version it brought
+    std::int64_t Order = 0;     // the Order of the row it wrote
+};
+
+// Commits write of record (for Delete only its ID counts) in one statement;
+// nullopt when there is no row with that ID to replace or delete.
+base::Result<std::optional<Committed>> Commit(Connection& conn, Write write,
+                                              const models::Registration& record,
+                                              Clock::time_point deadline);
+
+// Starts a transaction with the statement begin, its statements allowed
+// timeout.
+base::Result<void> BeginBulk(Connection& conn, std::string_view begin, std::chrono::seconds timeout,
+                             Clock::time_point deadline);
+
+}  // namespace quorvel::postgres

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -34,7 +35,8 @@ Connection::Connection(tcp::socket s, EventLoop& eventLoop,
     , config(std::move(settings))
     , handler(serve)
     , counted(openConnections)
-    , workers(pool) {
+    , workers(pool)
+    , pace(config->ReplacedAnswerRate, config->ReplacedAnswerGrace) {
     if (counted != nullptr)
         counted->Add(0, 1);
     boost::system::error_code ec;
@@ -59,9 +61,21 @@ void Connection::Start() {
 }
 
 void Connection::Expired() {
-    // The pending read ends with operation_aborted; nothing is answered.
+    const auto now = Clock::now();
+    if (pacing && now < closeAt && pace.Keep(now, out.SentBytes(), out.SendsReplaced()))
+        return watch();
+    // The pending read or wait ends with operation_aborted; an answer on its
+    // way is cut short.
     boost::system::error_code ignored;
     socket.close(ignored);
+}
+
+void Connection::watch() {
+    // A paced answer is looked at on every tick.
+    Deadline = pacing ? std::min(closeAt, Clock::now()) : closeAt;
+    if (Deadline == Clock::time_point::max())
+        return loop.Unwatch(*this);
+    loop.Watch(*this);
 }
 
 void Connection::read() {
@@ -91,15 +105,15 @@ void Connection::beginRequest() {
     // The header's clock starts with its first byte; an idle connection
     // waits without limit.
     if (config->ReadHeaderTimeout > std::chrono::nanoseconds::zero()) {
-        Deadline = Clock::now() + config->ReadHeaderTimeout;
-        loop.Watch(*this);
+        closeAt = Clock::now() + config->ReadHeaderTimeout;
+        watch();
     }
 }
 
 bool Connection::acceptHeader() {
     headerChecked = true;
-    Deadline = Clock::time_point::max();
-    loop.Unwatch(*this);
+    closeAt = Clock::time_point::max();
+    watch();
     if (const auto refusal = CheckHeader(request, parser->Version(), target)) {
         refuse(*refusal);
         return false;
@@ -240,7 +254,12 @@ void Connection::flush() {
             break;
     }
     // A client that reads slowly: go on once the socket takes more. What is
-    // still to send holds its bodies until then.
+    // still to send holds its bodies until then, so answers of data that may
+    // be replaced meanwhile are watched.
+    if (!pacing && out.Marked() && config->ReplacedAnswerRate > 0) {
+        pacing = true;
+        watch();
+    }
     socket.async_wait(tcp::socket::wait_write,
                       [self = shared_from_this()](const boost::system::error_code& e) {
                           if (e)
@@ -252,6 +271,11 @@ void Connection::flush() {
 void Connection::onWrite(const boost::system::error_code& ec) {
     if (ec)
         return fail(ec, "write");
+    if (pacing) {
+        pacing = false;
+        pace.Reset();
+        watch();
+    }
     out.Clear();
     if (abortAfterWrite)
         return closeNow();
@@ -265,8 +289,8 @@ void Connection::lingerClose() {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec)
         return fail(ec, "shutdown");
-    Deadline = Clock::now() + lingerTime;
-    loop.Watch(*this);
+    closeAt = Clock::now() + lingerTime;
+    watch();
     drain();
 }
 

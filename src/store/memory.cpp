@@ -257,7 +257,9 @@ std::shared_ptr<const std::string> Page::KeptJSON() const {
 }
 
 std::size_t Page::JSONSize() const {
-    return whole ? arraySize(data->ByTime) : arraySize(rows);
+    // arraySize counts a comma after every row; the last has none.
+    const std::size_t size = whole ? arraySize(data->ByTime) : arraySize(rows);
+    return Size() == 0 ? size : size - 1;
 }
 
 std::size_t Page::AppendJSON(std::string& out, std::size_t from, std::size_t want) const {

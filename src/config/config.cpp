@@ -77,7 +77,7 @@ Config LoadConfig() {
     cfg.Dataset.ResetInterval = envDuration("RESET_INTERVAL", 10min);
     cfg.HTTP.Loops = std::min(envInt("HTTP_LOOPS", 0), maxLoops);
     cfg.HTTP.AccessLog = envBool("ACCESS_LOG", false);
-    cfg.HTTP.ReplacedAnswerRate = envInt("REPLACED_ANSWER_RATE", 500'000);
+    cfg.HTTP.ReplacedAnswerRate = envInt("REPLACED_ANSWER_RATE", HTTPConfig{}.ReplacedAnswerRate);
     cfg.Database.URL = envString("DATABASE_URL", "");
     return cfg;
 }

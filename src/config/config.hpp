@@ -51,7 +51,7 @@ struct HTTPConfig {
     std::int64_t Loops = 0;  // event loops (threads) serving connections; 0: one per usable CPU
     bool AccessLog = false;  // one combined-format line per request on standard error
     // Bytes a second a client must keep taking an answer at once the rows it shows are replaced.
-    std::int64_t ReplacedAnswerRate = 0;
+    std::int64_t ReplacedAnswerRate = 500'000;
 
     bool operator==(const HTTPConfig&) const = default;
 };

@@ -124,13 +124,14 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
     ScopedEnv a("APP_ENV", std::nullopt), b("APP_NAME", std::nullopt), c("PORT", std::nullopt),
         d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
         g("RESET_INTERVAL", std::nullopt), h("HTTP_LOOPS", std::nullopt),
-        i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " ");
+        i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " "),
+        k("REPLACED_ANSWER_RATE", std::nullopt);
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
         .Auth = {.JWTSecret = ""},
         .Dataset = {.Size = 546, .ResetInterval = 10min},
-        .HTTP = {.Loops = 0, .AccessLog = false},
+        .HTTP = {.Loops = 0, .AccessLog = false, .ReplacedAnswerRate = 500'000},
     };
     EXPECT_EQ(LoadConfig(), want);
 }
@@ -139,13 +140,14 @@ TEST(LoadConfig, ReadsEverySetting) {
     ScopedEnv a("APP_ENV", "prod"), b("APP_NAME", " demo "), c("PORT", "127.0.0.1:9000"),
         d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
         g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On "),
-        j("DATABASE_URL", " postgresql://quorvel@db.test/demo ");
+        j("DATABASE_URL", " postgresql://quorvel@db.test/demo "),
+        k("REPLACED_ANSWER_RATE", " 2000000 ");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
         .Auth = {.JWTSecret = "s3cret"},
         .Dataset = {.Size = 20, .ResetInterval = 90s},
-        .HTTP = {.Loops = 3, .AccessLog = true},
+        .HTTP = {.Loops = 3, .AccessLog = true, .ReplacedAnswerRate = 2'000'000},
         .Database = {.URL = "postgresql://quorvel@db.test/demo"},
     };
     EXPECT_EQ(LoadConfig(), want);
@@ -162,6 +164,15 @@ TEST(LoadConfig, CapsTheEventLoopsAndFallsBackOnUnusableCounts) {
         SCOPED_TRACE(c.raw);
         ScopedEnv env("HTTP_LOOPS", c.raw);
         EXPECT_EQ(LoadConfig().HTTP.Loops, c.want);
+    }
+}
+
+TEST(LoadConfig, KeepsAPaceForReplacedAnswersWhateverIsSet) {
+    const std::string_view unusable[] = {"0", "-5", "fast", "1.5", ""};
+    for (const auto raw : unusable) {
+        SCOPED_TRACE(raw);
+        ScopedEnv env("REPLACED_ANSWER_RATE", std::string(raw));
+        EXPECT_EQ(LoadConfig().HTTP.ReplacedAnswerRate, 500'000);
     }
 }
 

@@ -1377,8 +1377,9 @@ TEST(ServerReplacedAnswer, ClosesASlowClientOnceTheDataAreReplaced) {
 TEST(ServerReplacedAnswer, AClientThatKeepsThePaceGetsTheWholeAnswer) {
     for (const auto& c : replacedCases) {
         SCOPED_TRACE(c.name);
-        // Read at about 2 MB a second against a pace of 1 MB a second: about 1.5 s.
-        ReplacedAnswers answers(c, 3 << 20, 1 << 20);
+        // Read at up to 2 MB a second against a pace of 256 KB a second, which a client with a
+        // tiny receive buffer keeps with ease on a busy machine.
+        ReplacedAnswers answers(c, 3 << 20, 256 << 10);
         SlowReader reader(answers.server.Port());
         ASSERT_TRUE(reader.Connected());
         ASSERT_TRUE(reader.Send(getBig));

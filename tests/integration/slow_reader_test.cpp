@@ -39,7 +39,8 @@ const Listing listings[] = {
     {"a large page", "/demo/registrations?limit=25000&offset=10", {.Limit = 25000, .Offset = 10}},
 };
 
-// The service's routes over a store of its own, paced at 1 MB a second after 200ms.
+// The service's routes over a store of its own, paced at 256 KB a second after 200ms: a pace
+// that a client with a tiny receive buffer keeps with ease even on a busy machine.
 class SlowReaders : public testing::Test {
 protected:
     void SetUp() override {
@@ -55,7 +56,7 @@ protected:
         server = std::make_unique<support::TestServer>(http::ServerConfig{
             .Handler = std::move(*table),
             .ReadHeaderTimeout = 5s,
-            .ReplacedAnswerRate = 1 << 20,
+            .ReplacedAnswerRate = 256 << 10,
             .ReplacedAnswerGrace = 200ms,
             .Loops = 2,
         });
@@ -106,7 +107,7 @@ TEST_F(SlowReaders, AReaderThatKeepsThePaceGetsTheWholeAnswerAcrossAReset) {
         ASSERT_TRUE(reader.Send(request(l)));
         ASSERT_EQ(reader.ReadHeader(before.size()), "");
         ASSERT_TRUE(store->Reset());
-        // About 3 MB a second, three times the pace.
+        // Up to 3 MB a second, far above the pace.
         std::string got;
         const auto start = std::chrono::steady_clock::now();
         while (got.size() < before.size()) {

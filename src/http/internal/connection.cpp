@@ -62,11 +62,20 @@ void Connection::Start() {
 
 void Connection::Expired() {
     const auto now = Clock::now();
-    if (pacing && now < closeAt && pace.Keep(now, out.SentBytes(), out.SendsReplaced()))
-        return watch();
-    // The pending read or wait ends with operation_aborted; an answer on its
-    // way is cut short.
     boost::system::error_code ignored;
+    if (pacing && now < closeAt) {
+        // What the client took: the kernel may hold megabytes of what was
+        // sent, and takes more only once much of that has gone.
+        const std::uint64_t sent = out.SentBytes();
+        const std::uint64_t taken =
+            sent - std::min<std::uint64_t>(sent, UnacknowledgedBytes(socket.native_handle()));
+        if (pace.Keep(now, taken, out.SendsReplaced()))
+            return watch();
+        // Too slow for an answer of replaced data: the connection is reset,
+        // so that the kernel drops what it still holds for the client too.
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    }
+    // The pending read or wait ends with operation_aborted.
     socket.close(ignored);
 }
 

@@ -8,7 +8,7 @@
 // 4 KB receive buffer. Meanwhile it asks GET /health every half second, which performs any due
 // reset and tells when the last one took place, and samples the resident memory of process PID
 // every 50 ms. Each reader stops when its answer is whole, when the service closes it, or
-// SECONDS after the first reader started. Prints one line that bench/trickle-readers reads:
+// SECONDS after the first reader started; with no readers, the run lasts SECONDS. Prints one line that bench/trickle-readers reads:
 //   TRICKLE idle_mb=N peak_mb=N end_mb=N readers=N whole=N cut=N open=N resets=N seconds=N
 //   alive=0|1 first_whole_seconds=N
 // where whole counts answers read to their Content-Length, cut the connections the service
@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
     }
     for (auto& t : threads)
         t.join();
+    // Without readers the run watches the resets alone, for as long.
+    if (readers == 0)
+        std::this_thread::sleep_until(stop);
     done.store(true);
     sampler.join();
     health.join();

@@ -51,7 +51,7 @@ struct ServerConfig {
     // An answer whose data were replaced while it was on its way (see
     // ResponseWriter::MadeFrom) must from then on go out at this many bytes a
     // second at least, counted from ReplacedAnswerGrace after the loop saw
-    // the replacement; a slower client's connection is closed, cutting the
+    // the replacement; a slower client's connection is reset, cutting the
     // answer short. 0: no minimum.
     std::uint64_t ReplacedAnswerRate = 500'000;
     std::chrono::nanoseconds ReplacedAnswerGrace = std::chrono::milliseconds(500);

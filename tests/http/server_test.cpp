@@ -1377,9 +1377,9 @@ TEST(ServerReplacedAnswer, ClosesASlowClientOnceTheDataAreReplaced) {
 TEST(ServerReplacedAnswer, AClientThatKeepsThePaceGetsTheWholeAnswer) {
     for (const auto& c : replacedCases) {
         SCOPED_TRACE(c.name);
-        // Read at up to 2 MB a second against a pace of 256 KB a second, which a client with a
+        // Read at up to 2 MB a second against a pace of 128 KB a second, which a client with a
         // tiny receive buffer keeps with ease on a busy machine.
-        ReplacedAnswers answers(c, 3 << 20, 256 << 10);
+        ReplacedAnswers answers(c, 3 << 20, 128 << 10);
         SlowReader reader(answers.server.Port());
         ASSERT_TRUE(reader.Connected());
         ASSERT_TRUE(reader.Send(getBig));

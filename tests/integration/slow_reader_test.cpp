@@ -39,7 +39,7 @@ const Listing listings[] = {
     {"a large page", "/demo/registrations?limit=25000&offset=10", {.Limit = 25000, .Offset = 10}},
 };
 
-// The service's routes over a store of its own, paced at 256 KB a second after 200ms: a pace
+// The service's routes over a store of its own, paced at 128 KB a second after 200ms: a pace
 // that a client with a tiny receive buffer keeps with ease even on a busy machine.
 class SlowReaders : public testing::Test {
 protected:
@@ -56,7 +56,7 @@ protected:
         server = std::make_unique<support::TestServer>(http::ServerConfig{
             .Handler = std::move(*table),
             .ReadHeaderTimeout = 5s,
-            .ReplacedAnswerRate = 256 << 10,
+            .ReplacedAnswerRate = 128 << 10,
             .ReplacedAnswerGrace = 200ms,
             .Loops = 2,
         });

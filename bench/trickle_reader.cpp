@@ -8,12 +8,13 @@
 // 4 KB receive buffer. Meanwhile it asks GET /health every half second, which performs any due
 // reset and tells when the last one took place, and samples the resident memory of process PID
 // every 50 ms. Each reader stops when its answer is whole, when the service closes it, or
-// SECONDS after the first reader started; with no readers, the run lasts SECONDS. Prints one line that bench/trickle-readers reads:
+// SECONDS after the first reader started; with no readers, the run lasts SECONDS. Prints one line
+// that bench/trickle-readers reads:
 //   TRICKLE idle_mb=N peak_mb=N end_mb=N readers=N whole=N cut=N open=N resets=N seconds=N
 //   alive=0|1 first_whole_seconds=N
 // where whole counts answers read to their Content-Length, cut the connections the service
-// closed before (or could not reach), open those still reading at the end, resets the distinct last_reset values
-// /health gave after the start, and alive whether PID still ran at the end.
+// closed before (or could not reach), open those still reading at the end, resets the distinct
+// last_reset values /health gave after the start, and alive whether PID still ran at the end.
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -79,6 +79,7 @@ Config LoadConfig() {
     cfg.HTTP.Loops = std::min(envInt("HTTP_LOOPS", 0), maxLoops);
     cfg.HTTP.AccessLog = envBool("ACCESS_LOG", false);
     cfg.HTTP.TrustedProxies = envString("TRUSTED_PROXIES", "");
+    cfg.HTTP.ReplacedAnswerRate = envInt("REPLACED_ANSWER_RATE", HTTPConfig{}.ReplacedAnswerRate);
     cfg.Database.URL = envString("DATABASE_URL", "");
     return cfg;
 }

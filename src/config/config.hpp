@@ -56,6 +56,8 @@ struct HTTPConfig {
     // The proxies whose X-Forwarded-For names the client: addresses and networks, separated by
     // commas or white space; empty: none.
     std::string TrustedProxies;
+    // Bytes a second a client must keep taking an answer at once the rows it shows are replaced.
+    std::int64_t ReplacedAnswerRate = 500'000;
 
     bool operator==(const HTTPConfig&) const = default;
 };

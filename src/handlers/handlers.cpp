@@ -1,5 +1,6 @@
 #include "handlers/handlers.hpp"
 
+#include "handlers/listing_body.hpp"
 #include "models/vocabularies.hpp"
 #include "web/web.hpp"
 
@@ -20,6 +21,7 @@ std::shared_ptr<const html::Data> vocabularyData() {
 
 Handler::Handler(const Dependencies& deps, html::Template page)
     : store(deps.Store)
+    , rowsCurrency(RowsCurrency(deps.Store))
     , users(deps.Users)
     , index(std::move(page))
     , pageLists(vocabularyData())

@@ -74,6 +74,7 @@ private:
     void writeListing(http::ResponseWriter& w, const http::Request& r) const;
 
     std::shared_ptr<quorvel::store::MemoryStore> store;
+    std::shared_ptr<const http::Currency> rowsCurrency;  // tells the store's versions apart
     std::shared_ptr<const auth::UserStore> users;
     html::Template index;
     std::shared_ptr<const html::Data> pageLists;  // the vocabularies, shared by every rendering

@@ -2,6 +2,7 @@
 #include "handlers/decode.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/listing.hpp"
+#include "handlers/listing_body.hpp"
 #include "json/write.hpp"
 #include "models/vocabularies.hpp"
 #include "respond/respond.hpp"
@@ -24,33 +25,47 @@ void writeFailure(http::ResponseWriter& w, const base::Error& error) {
     respond::WriteJSON(w, 400, respond::Message(error.Message()));
 }
 
-void writeAnswer(http::ResponseWriter& w, const ListingAnswer& answer) {
+void writeHeaders(http::ResponseWriter& w, const ListingAnswer& answer) {
     w.Header().Set("X-Total-Count", answer.TotalCount);
     if (!answer.Link.empty())
         w.Header().Set("Link", answer.Link);
+}
+
+void writeAnswer(http::ResponseWriter& w, const ListingAnswer& answer) {
+    writeHeaders(w, answer);
     respond::WriteSharedJSON(w, 200, answer.Body);
 }
 
 }  // namespace
 
 void Handler::writeListing(http::ResponseWriter& w, const http::Request& r) const {
-    // The answer depends on the rows' version and the request target alone.
-    if (const ListingAnswer* kept =
-            FindListingAnswer(store->Snapshot().Version(), r.RawPath, r.RawQuery))
+    // The answer depends on the rows' version and the request target alone. Whatever goes
+    // out is marked with that version: once it is replaced, the server holds a slow client to
+    // a minimum pace rather than keep the replaced rows for it.
+    const std::uint64_t version = store->Snapshot().Version();
+    if (const ListingAnswer* kept = FindListingAnswer(version, r.RawPath, r.RawQuery)) {
+        w.MadeFrom(rowsCurrency, version);
         return writeAnswer(w, *kept);
+    }
     // Written from the rows' cached encodings; no row is copied.
     const models::RegistrationFilter filter = filterFromQuery(r);
-    const store::Page page = store->ListView(filter);
-    ListingAnswer answer{
-        .TotalCount = std::to_string(page.Total()), .Link = {}, .Body = page.JSON()};
+    store::Page page = store->ListView(filter);
+    w.MadeFrom(rowsCurrency, page.Version());
+    ListingAnswer answer{.TotalCount = std::to_string(page.Total()), .Link = {}, .Body = {}};
     if (filter.Limit > 0)
         answer.Link = PagingLinks(r.RawPath, r.RawQuery, filter.Offset, filter.Limit, page.Total());
-    // Only a page made for this request is kept: a shared one (the whole listing) belongs to
-    // its rows, which a kept copy would hold after they are replaced.
-    const bool ownPage = answer.Body.use_count() == 1;
+    // A shared page (the whole listing) belongs to its rows, which a kept copy would hold
+    // after they are replaced; a large one goes out piece by piece, never whole in memory.
+    answer.Body = page.KeptJSON();
+    if (answer.Body)
+        return writeAnswer(w, answer);
+    if (page.JSONSize() > StreamedAbove) {
+        writeHeaders(w, answer);
+        return respond::WriteSourceJSON(w, 200, std::make_shared<ListingBody>(std::move(page)));
+    }
+    answer.Body = page.JSON();
     writeAnswer(w, answer);
-    if (ownPage)
-        KeepListingAnswer(page.Version(), r.RawPath, r.RawQuery, std::move(answer));
+    KeepListingAnswer(page.Version(), r.RawPath, r.RawQuery, std::move(answer));
 }
 
 void Handler::DemoRegistrations(http::ResponseWriter& w, const http::Request& r) const {

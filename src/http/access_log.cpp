@@ -39,6 +39,17 @@ public:
         next.WriteShared(std::move(body));
     }
 
+    void WriteSource(std::shared_ptr<BodySource> body) override {
+        WriteHeader(200);
+        if (body)
+            size += body->Size();
+        next.WriteSource(std::move(body));
+    }
+
+    void MadeFrom(std::shared_ptr<const Currency> currency, std::uint64_t generation) override {
+        next.MadeFrom(std::move(currency), generation);
+    }
+
     int status = 200;
     std::size_t size = 0;
 

@@ -1,8 +1,24 @@
 #include "http/handler.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quorvel::http {
+
+void ResponseWriter::WriteSource(std::shared_ptr<BodySource> body) {
+    if (!body)
+        return;
+    std::string bytes;
+    bytes.reserve(body->Size());
+    while (bytes.size() < body->Size()) {
+        const std::size_t before = bytes.size();
+        body->Next(bytes, body->Size() - bytes.size());
+        if (bytes.size() == before)
+            break;
+    }
+    bytes.resize(std::min(bytes.size(), body->Size()));
+    Write(bytes);
+}
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
     w.Header().Del("Content-Length");

@@ -81,6 +81,16 @@ public:
         next.WriteShared(std::move(body));
     }
 
+    void WriteSource(std::shared_ptr<BodySource> body) override {
+        if (status == 0)
+            status = 200;
+        next.WriteSource(std::move(body));
+    }
+
+    void MadeFrom(std::shared_ptr<const Currency> currency, std::uint64_t generation) override {
+        next.MadeFrom(std::move(currency), generation);
+    }
+
     // What the client gets: 200 when the handler wrote nothing.
     int Status() const { return status == 0 ? 200 : status; }
 

@@ -52,6 +52,13 @@ struct ServerConfig {
     std::chrono::nanoseconds ReadHeaderTimeout{0};  // from a request's first byte; 0 = none
     std::size_t MaxHeaderBytes = 1 << 20;           // the header section, line ends included
     std::size_t MaxBodyBytes = 1 << 20;
+    // An answer whose data were replaced while it was on its way (see
+    // ResponseWriter::MadeFrom) must from then on go out at this many bytes a
+    // second at least, counted from ReplacedAnswerGrace after the loop saw
+    // the replacement; a slower client's connection is reset, cutting the
+    // answer short. 0: no minimum.
+    std::uint64_t ReplacedAnswerRate = 500'000;
+    std::chrono::nanoseconds ReplacedAnswerGrace = std::chrono::milliseconds(500);
     unsigned Loops = 0;  // event loops (threads); 0: one per CPU this process may use
     // Called on every event loop's thread a few times a second, between the
     // requests that loop serves, and also while it serves none. May be empty.

@@ -128,6 +128,7 @@ int run(int argc, char** argv) {
         .Address = cfg.API.Port,
         .Handler = std::move(*serviceHandler),
         .ReadHeaderTimeout = 5s,
+        .ReplacedAnswerRate = static_cast<std::uint64_t>(cfg.HTTP.ReplacedAnswerRate),
         .Loops = static_cast<unsigned>(cfg.HTTP.Loops),
         // A loop that has stopped reading lets replaced rows go within a tick.
         .OnLoopIdle = [registrations] { registrations->ForgetOldRows(); },

@@ -18,6 +18,13 @@ void WriteSharedJSON(http::ResponseWriter& w, int status, std::shared_ptr<const 
     w.Write("\n");
 }
 
+void WriteSourceJSON(http::ResponseWriter& w, int status, std::shared_ptr<http::BodySource> body) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(status);
+    w.WriteSource(std::move(body));
+    w.Write("\n");
+}
+
 void WriteText(http::ResponseWriter& w, int status, std::string_view message) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);

@@ -36,6 +36,9 @@ void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string& body);
 // line feed): the server may send it by reference instead of copying it.
 void WriteSharedJSON(http::ResponseWriter& w, int status, std::shared_ptr<const std::string> body);
 
+// WriteSharedJSON for a body made while it is sent (without its final line feed).
+void WriteSourceJSON(http::ResponseWriter& w, int status, std::shared_ptr<http::BodySource> body);
+
 template <class T>
 void WriteJSON(http::ResponseWriter& w, int status, const T& payload) {
     std::string body = json::Marshal(payload);

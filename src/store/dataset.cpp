@@ -60,6 +60,15 @@ std::shared_ptr<Dataset> successor(const Dataset& data) {
     return next;
 }
 
+std::size_t rowsJSONSize(const ListingIndex& listing) {
+    // arraySize counts a comma after every row; the last has none.
+    return arraySize(listing) - (listing.Size() == 0 ? 0 : 1);
+}
+
+std::size_t rowsJSONSize(std::span<const Row* const> rows) {
+    return arraySize(rows) - (rows.empty() ? 0 : 1);
+}
+
 void appendRowsJSON(std::string& out, const ListingIndex& listing) {
     appendArray(out, listing);
 }

@@ -70,4 +70,8 @@ std::shared_ptr<Dataset> successor(const Dataset& data);
 void appendRowsJSON(std::string& out, const ListingIndex& listing);
 void appendRowsJSON(std::string& out, std::span<const Row* const> rows);
 
+// The length of what appendRowsJSON appends, without making it.
+std::size_t rowsJSONSize(const ListingIndex& listing);
+std::size_t rowsJSONSize(std::span<const Row* const> rows);
+
 }  // namespace quorvel::store

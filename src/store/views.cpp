@@ -62,13 +62,46 @@ std::vector<models::Registration> Page::Registrations() const {
     return out;
 }
 
-std::shared_ptr<const std::string> Page::JSON() const {
+std::shared_ptr<const std::string> Page::KeptJSON() const {
+    if (!whole)
+        return nullptr;
+    // Shares the page's hold on the dataset, so no count but this thread's
+    // own is touched.
+    const std::string* kept = data->Listing.Get(data->ByTime);
+    return kept ? std::shared_ptr<const std::string>(data, kept) : nullptr;
+}
+
+std::size_t Page::JSONSize() const {
+    return whole ? rowsJSONSize(data->ByTime) : rowsJSONSize(rows);
+}
+
+std::size_t Page::AppendJSON(std::string& out, std::size_t from, std::size_t want) const {
+    const std::size_t size = Size();
+    const std::size_t start = out.size();
+    const auto appendPart = [&](const Row& row, std::size_t part) {
+        out += part == 0 ? '[' : ',';
+        out += row.JSON();
+    };
+    std::size_t part = from;
     if (whole) {
-        // Shares the page's hold on the dataset, so no count but this
-        // thread's own is touched.
-        if (const std::string* kept = data->Listing.Get(data->ByTime))
-            return std::shared_ptr<const std::string>(data, kept);
+        for (auto it = data->ByTime.At(part); part < size && out.size() - start < want; ++it)
+            appendPart(*it, part++);
+    } else {
+        for (; part < size && out.size() - start < want; ++part)
+            appendPart(*rows[part], part);
     }
+    if (part == size && out.size() - start < want) {
+        if (size == 0)
+            out += '[';
+        out += ']';
+        ++part;
+    }
+    return part;
+}
+
+std::shared_ptr<const std::string> Page::JSON() const {
+    if (auto kept = KeptJSON())
+        return kept;
     auto out = std::make_shared<std::string>();
     if (whole)
         appendRowsJSON(*out, data->ByTime);

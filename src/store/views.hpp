@@ -68,6 +68,19 @@ public:
     // encodings.
     std::shared_ptr<const std::string> JSON() const;
 
+    // The whole listing's kept encoding, as JSON gives it; nullptr when the
+    // page is not the whole listing or that is too large to keep.
+    std::shared_ptr<const std::string> KeptJSON() const;
+
+    // The length of JSON in bytes, without making it.
+    std::size_t JSONSize() const;
+
+    // Appends JSON piece by piece: part from, then the next ones, until out
+    // has grown by at least want bytes or the array is complete. Part 0 is
+    // "[" and the first row, each next part a comma and a row, the last "]".
+    // Returns the part to go on from: Size() + 1 once complete.
+    std::size_t AppendJSON(std::string& out, std::size_t from, std::size_t want) const;
+
 private:
     friend class MemoryStore;
 

@@ -125,13 +125,16 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
         d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
         g("RESET_INTERVAL", std::nullopt), h("HTTP_LOOPS", std::nullopt),
         i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " "), k("LOGIN_LIMIT", std::nullopt),
-        l("TRUSTED_PROXIES", std::nullopt);
+        l("TRUSTED_PROXIES", std::nullopt), m("REPLACED_ANSWER_RATE", std::nullopt);
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
         .Auth = {.JWTSecret = "", .LoginLimit = 0},
         .Dataset = {.Size = 546, .ResetInterval = 10min},
-        .HTTP = {.Loops = 0, .AccessLog = false, .TrustedProxies = ""},
+        .HTTP = {.Loops = 0,
+                 .AccessLog = false,
+                 .TrustedProxies = "",
+                 .ReplacedAnswerRate = 500'000},
     };
     EXPECT_EQ(LoadConfig(), want);
 }
@@ -141,13 +144,16 @@ TEST(LoadConfig, ReadsEverySetting) {
         d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
         g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On "),
         j("DATABASE_URL", " postgresql://quorvel@db.test/demo "), k("LOGIN_LIMIT", " 10 "),
-        l("TRUSTED_PROXIES", " 127.0.0.1, 10.0.0.0/8 ");
+        l("TRUSTED_PROXIES", " 127.0.0.1, 10.0.0.0/8 "), m("REPLACED_ANSWER_RATE", " 2000000 ");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
         .Auth = {.JWTSecret = "s3cret", .LoginLimit = 10},
         .Dataset = {.Size = 20, .ResetInterval = 90s},
-        .HTTP = {.Loops = 3, .AccessLog = true, .TrustedProxies = "127.0.0.1, 10.0.0.0/8"},
+        .HTTP = {.Loops = 3,
+                 .AccessLog = true,
+                 .TrustedProxies = "127.0.0.1, 10.0.0.0/8",
+                 .ReplacedAnswerRate = 2'000'000},
         .Database = {.URL = "postgresql://quorvel@db.test/demo"},
     };
     EXPECT_EQ(LoadConfig(), want);
@@ -178,6 +184,15 @@ TEST(LoadConfig, LeavesLoginsUnlimitedForAnUnusableLoginLimit) {
         SCOPED_TRACE(c.raw);
         ScopedEnv env("LOGIN_LIMIT", c.raw);
         EXPECT_EQ(LoadConfig().Auth.LoginLimit, c.want);
+    }
+}
+
+TEST(LoadConfig, KeepsAPaceForReplacedAnswersWhateverIsSet) {
+    const std::string_view unusable[] = {"0", "-5", "fast", "1.5", ""};
+    for (const auto raw : unusable) {
+        SCOPED_TRACE(raw);
+        ScopedEnv env("REPLACED_ANSWER_RATE", std::string(raw));
+        EXPECT_EQ(LoadConfig().HTTP.ReplacedAnswerRate, 500'000);
     }
 }
 

@@ -3,12 +3,14 @@
 #include "base/ascii.hpp"
 #include "http/internal/body_file.hpp"
 #include "support/client.hpp"
+#include "support/slow_reader.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::Connection;
 using support::RequestSpec;
+using support::SlowReader;
 
 // The requests a handler saw, shared with the serving threads.
 class Journal {
@@ -1030,77 +1033,6 @@ std::string patterned(std::size_t size, int seed) {
     return bytes;
 }
 
-// A client with a tiny receive buffer, so that the server cannot get a large
-// answer out at once and must wait on it; it reads in small pieces.
-class SlowReader {
-public:
-    explicit SlowReader(std::uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-
-    ~SlowReader() { Close(); }
-
-    SlowReader(const SlowReader&) = delete;
-    SlowReader& operator=(const SlowReader&) = delete;
-
-    bool Connected() const { return connected; }
-
-    bool Send(std::string_view bytes) {
-        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-    // Reads until n bytes have come, 1000 at a time; fewer on a time-out or close.
-    std::string Read(std::size_t n) {
-        std::string got;
-        char chunk[1000];
-        while (got.size() < n) {
-            pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-            if (poll(&ready, 1, static_cast<int>(support::ClientTimeout.count())) <= 0)
-                break;
-            const ssize_t r = recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
-            if (r <= 0)
-                break;
-            got.append(chunk, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
-
-    // Reads an answer's header; "" when it is 200 with Content-Length size,
-    // else what came.
-    std::string ReadHeader(std::size_t size) {
-        std::string head;
-        while (!head.ends_with("\r\n\r\n")) {
-            const std::string byte = Read(1);
-            if (byte.empty())
-                return "no whole header: " + head;
-            head += byte;
-        }
-        const auto reply = parseReply(head);
-        if (!reply || reply->StatusLine != "HTTP/1.1 200 OK" ||
-            reply->Fields.Get("Content-Length") != std::to_string(size))
-            return head;
-        return "";
-    }
-
-    void Close() {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd = -1;
-    bool connected = false;
-};
-
 // Sizes that take each way out: a body file, and memory for a body too
 // large to be held twice. Both exceed what the socket buffers hold.
 struct LargeCase {
@@ -1276,6 +1208,215 @@ TEST(ServerLargeAnswer, MakesOneFileForAKeptBodyAndNoneForABodyMadePerRequest) {
     }
     EXPECT_EQ(bodyFilesOfSize(keptSize), 1);
     EXPECT_EQ(bodyFilesOfSize(madeSize), 0);
+}
+
+// patterned(size, seed) made piece by piece: pieces of at most step bytes (0: as asked), and
+// none at all after giveUp bytes, as a source that cannot keep its promise.
+class PatternSource : public BodySource {
+public:
+    PatternSource(std::size_t size, int seed, std::size_t step = 0,
+                  std::size_t giveUp = std::string::npos)
+        : bytes(patterned(size, seed))
+        , step(step)
+        , giveUp(giveUp) {}
+
+    std::size_t Size() const override { return bytes.size(); }
+
+    void Next(std::string& out, std::size_t want) override {
+        std::size_t n = std::min(want, bytes.size() - next);
+        if (step > 0)
+            n = std::min(n, step);
+        if (next + n > giveUp)
+            n = giveUp > next ? giveUp - next : 0;
+        out.append(bytes, next, n);
+        next += n;
+    }
+
+private:
+    std::string bytes;
+    std::size_t step;
+    std::size_t giveUp;
+    std::size_t next = 0;
+};
+
+TEST(ServerStreamedAnswer, SendsWhatTheSourceMakesInOrder) {
+    static constexpr std::size_t big = 3 << 20;  // more than the socket buffers hold
+    support::TestServer server([](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/small")
+            return w.Write("small");
+        if (r.Path == "/pieces")  // pieces far smaller than asked for
+            return w.WriteSource(std::make_shared<PatternSource>(big, 1, 1000));
+        if (r.Path == "/empty")
+            return w.WriteSource(std::make_shared<PatternSource>(0, 1));
+        if (r.Path == "/framed")
+            w.Write("<");
+        w.WriteSource(std::make_shared<PatternSource>(big, 1));
+        if (r.Path == "/framed" || r.Path == "/two")
+            w.Write(">");
+        if (r.Path == "/two")
+            w.WriteSource(std::make_shared<PatternSource>(5000, 2));
+    });
+    const std::string body = patterned(big, 1);
+
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::string want;
+    };
+
+    const Case cases[] = {
+        {"GET", "/source", body},
+        {"GET", "/small", "small"},
+        {"HEAD", "/source", ""},
+        {"GET", "/pieces", body},
+        {"GET", "/framed", "<" + body + ">"},
+        {"GET", "/empty", ""},
+        {"GET", "/two", body + ">" + patterned(5000, 2)},
+        {"GET", "/source", body},
+    };
+    std::string pipelined;
+    for (const auto& c : cases)
+        pipelined +=
+            std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    Connection connection(server.Port());
+    connection.WriteRaw(pipelined);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        const bool head = c.method == "HEAD";
+        const auto got = connection.Read(head);
+        EXPECT_EQ(got.Status, 200) << got.Error;
+        EXPECT_EQ(got.Header.Get("Content-Length"),
+                  std::to_string(head ? body.size() : c.want.size()));
+        EXPECT_TRUE(got.Body == c.want) << got.Body.size() << " bytes, want " << c.want.size();
+    }
+}
+
+TEST(ServerStreamedAnswer, ClosesWhenTheSourceFallsShort) {
+    static constexpr std::size_t big = 1 << 20;
+    support::TestServer server([](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/short")
+            return w.WriteSource(std::make_shared<PatternSource>(big, 3, 0, big / 2));
+        w.Write("fine");
+    });
+    testing::internal::CaptureStderr();
+    Connection connection(server.Port());
+    connection.WriteRaw("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto got = connection.ReadUntilClosed(support::ClientTimeout);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got.Closed);
+    // The promised length went out, then only the bytes the source gave.
+    EXPECT_NE(got.Bytes.find("Content-Length: " + std::to_string(big) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(got.Bytes.ends_with(patterned(big, 3).substr(0, big / 2)));
+    EXPECT_EQ(support::Do(server.Port(), {.Target = "/other"}).Body, "fine");
+}
+
+// Generations of some data, of which the latest is current.
+class Generations : public Currency {
+public:
+    bool Current(std::uint64_t generation) const override { return generation == latest.load(); }
+
+    std::uint64_t Latest() const { return latest.load(); }
+
+    void Replace() { latest.fetch_add(1); }
+
+private:
+    std::atomic<std::uint64_t> latest{1};
+};
+
+// How an answer of replaceable data goes out: a body file of a shared body, or a source.
+struct ReplacedCase {
+    std::string_view name;
+    bool fromSource;
+};
+
+const ReplacedCase replacedCases[] = {{"from its file", false}, {"from a source", true}};
+
+// A server whose answer to /big is size bytes made from the current generation, paced at
+// rate bytes a second after a grace of 200ms. The body's owner or source is watched.
+class ReplacedAnswers {
+public:
+    ReplacedAnswers(const ReplacedCase& c, std::size_t bodySize, std::uint64_t rate)
+        : size(bodySize)
+        , server(ServerConfig{
+              .Handler =
+                  [this, fromSource = c.fromSource](ResponseWriter& w, const Request&) {
+                      const std::uint64_t generation = currency->Latest();
+                      w.MadeFrom(currency, generation);
+                      if (!fromSource)
+                          return w.WriteShared(shared);
+                      auto source = std::make_shared<PatternSource>(size, 0);
+                      watch = source;
+                      w.WriteSource(std::move(source));
+                  },
+              .ReadHeaderTimeout = 5s,
+              .ReplacedAnswerRate = rate,
+              .ReplacedAnswerGrace = 200ms,
+              .Loops = 2,
+          }) {
+        if (!c.fromSource)
+            watch = shared;
+    }
+
+    const std::size_t size;
+    const std::shared_ptr<Generations> currency = std::make_shared<Generations>();
+    std::shared_ptr<const std::string> shared =
+        std::make_shared<const std::string>(patterned(size, 0));
+    std::weak_ptr<const void> watch;
+    support::TestServer server;
+};
+
+TEST(ServerReplacedAnswer, ClosesASlowClientOnceTheDataAreReplaced) {
+    for (const auto& c : replacedCases) {
+        SCOPED_TRACE(c.name);
+        ReplacedAnswers answers(c, 8 << 20, 1 << 20);
+        SlowReader slow(answers.server.Port());
+        ASSERT_TRUE(slow.Connected());
+        ASSERT_TRUE(slow.Send(getBig));
+        ASSERT_EQ(slow.ReadHeader(answers.size), "");
+        // A client slower than the pace keeps its answer while the data are current.
+        std::this_thread::sleep_for(800ms);
+        std::string got = slow.Read(10000);
+        answers.currency->Replace();
+        answers.shared.reset();
+        // Within the grace and two ticks it is cut short.
+        std::this_thread::sleep_for(1200ms);
+        got += slow.Read(answers.size);
+        EXPECT_GT(got.size(), 10000u);
+        EXPECT_LT(got.size(), answers.size);
+        EXPECT_TRUE(patterned(answers.size, 0).starts_with(got));
+        // Nothing of the replaced answer stays: neither its source nor its body's file.
+        EXPECT_TRUE(answers.watch.expired());
+        const auto deadline = std::chrono::steady_clock::now() + support::ClientTimeout;
+        while (bodyFilesOfSize(answers.size) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(bodyFilesOfSize(answers.size), 0);
+    }
+}
+
+TEST(ServerReplacedAnswer, AClientThatKeepsThePaceGetsTheWholeAnswer) {
+    for (const auto& c : replacedCases) {
+        SCOPED_TRACE(c.name);
+        // Read at up to 2 MB a second against a pace of 128 KB a second, which a client with a
+        // tiny receive buffer keeps with ease on a busy machine.
+        ReplacedAnswers answers(c, 3 << 20, 128 << 10);
+        SlowReader reader(answers.server.Port());
+        ASSERT_TRUE(reader.Connected());
+        ASSERT_TRUE(reader.Send(getBig));
+        ASSERT_EQ(reader.ReadHeader(answers.size), "");
+        answers.currency->Replace();
+        std::string got;
+        const auto start = std::chrono::steady_clock::now();
+        while (got.size() < answers.size) {
+            const std::string piece =
+                reader.Read(std::min<std::size_t>(64 << 10, answers.size - got.size()));
+            if (piece.empty())
+                break;
+            got += piece;
+            std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() / 2));
+        }
+        EXPECT_TRUE(got == patterned(answers.size, 0))
+            << got.size() << " bytes of " << answers.size;
+    }
 }
 
 }  // namespace

@@ -495,9 +495,50 @@ TEST(MemoryStore, WholeListingTooLargeToKeepIsStillWhole) {
     const auto first = f.store->ListView({}).JSON();
     const auto again = f.store->ListView({}).JSON();
     ASSERT_GT(first->size(), maxKeptListing);
+    EXPECT_EQ(f.store->ListView({}).KeptJSON(), nullptr);
+    EXPECT_EQ(f.store->ListView({}).JSONSize(), first->size());
     EXPECT_NE(first.get(), again.get());
     EXPECT_EQ(*first, *again);
     EXPECT_EQ(*first, json::Marshal(f.store->List({})));
+}
+
+TEST(MemoryStore, PagesComePieceByPieceAsTheyDoWhole) {
+    Fixture f(200);
+
+    struct Case {
+        std::string_view name;
+        models::RegistrationFilter filter;
+    };
+
+    const Case cases[] = {
+        {"the whole listing", {}},
+        {"a page", {.Limit = 7, .Offset = 3}},
+        {"a filter", {.Gender = "female"}},
+        {"nothing", {.Offset = 500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Page page = f.store->ListView(c.filter);
+        const std::string whole = *page.JSON();
+        EXPECT_EQ(page.JSONSize(), whole.size());
+        // Whatever the step, the parts add up to the same bytes and end at Size() + 1.
+        for (const std::size_t want : {std::size_t{1}, std::size_t{500}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(want);
+            std::string pieces;
+            std::size_t part = 0;
+            int calls = 0;
+            while (part <= page.Size() && calls++ < 1000) {
+                const std::size_t before = pieces.size();
+                part = page.AppendJSON(pieces, part, want);
+                ASSERT_GT(pieces.size(), before);
+            }
+            EXPECT_EQ(part, page.Size() + 1);
+            EXPECT_EQ(pieces, whole);
+        }
+    }
+    // Only the whole listing is kept, and shared.
+    EXPECT_EQ(f.store->ListView({}).KeptJSON(), f.store->ListView({}).JSON());
+    EXPECT_EQ(f.store->ListView({.Limit = 7}).KeptJSON(), nullptr);
 }
 
 TEST(MemoryStore, KeepsTheTimeOfTheEarliestWholeSecond) {

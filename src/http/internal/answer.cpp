@@ -21,6 +21,10 @@ namespace {
 // cheaper to send than two.
 constexpr std::size_t shareAbove = 4096;
 
+// What a body source is asked for at a time: enough to fill the socket's
+// buffer in a few calls, little enough to keep for each slow client.
+constexpr std::size_t sourceChunk = 64 * 1024;
+
 // Buffers gathered into one sendmsg at most: a batch of pipelined answers
 // holds two per shared body.
 constexpr std::size_t maxGather = 64;
@@ -117,13 +121,36 @@ void appendConnection(std::string& out, bool close, bool saysClose, bool hasConn
 }  // namespace
 
 void Output::AppendShared(std::shared_ptr<const std::string> body) {
-    if (body && !body->empty())
-        pieces.push_back({.at = text.size(), .body = std::move(body), .file = nullptr});
+    if (!body || body->empty())
+        return;
+    piecesSize += body->size();
+    pieces.push_back({.at = text.size(), .body = std::move(body), .file = nullptr, .source = {}});
 }
 
 void Output::AppendFile(std::shared_ptr<const BodyFile> file) {
-    if (file && file->Size() > 0)
-        pieces.push_back({.at = text.size(), .body = nullptr, .file = std::move(file)});
+    if (!file || file->Size() == 0)
+        return;
+    piecesSize += file->Size();
+    pieces.push_back({.at = text.size(), .body = nullptr, .file = std::move(file), .source = {}});
+}
+
+void Output::AppendSource(std::shared_ptr<BodySource> body) {
+    if (!body || body->Size() == 0)
+        return;
+    piecesSize += body->Size();
+    pieces.push_back(
+        {.at = text.size(), .body = nullptr, .file = nullptr, .source = std::move(body)});
+}
+
+void Output::MadeFrom(std::shared_ptr<const Currency> currency, std::uint64_t generation) {
+    if (currency)
+        marks.push_back({std::move(currency), generation, text.size() + piecesSize});
+}
+
+bool Output::SendsReplaced() const {
+    return std::any_of(marks.begin(), marks.end(), [&](const mark& m) {
+        return m.end > sentBytes && !m.currency->Current(m.generation);
+    });
 }
 
 void Output::prepare() {
@@ -134,6 +161,8 @@ void Output::prepare() {
             segments.push_back({.data = text.data() + from, .size = p.at - from});
         if (p.file)
             segments.push_back({.size = p.file->Size(), .file = p.file.get()});
+        else if (p.source)
+            segments.push_back({.size = p.source->Size(), .source = p.source.get()});
         else
             segments.push_back({.data = p.body->data(), .size = p.body->size()});
         from = p.at;
@@ -143,6 +172,21 @@ void Output::prepare() {
     prepared = true;
     current = 0;
     offset = 0;
+    chunk.clear();
+    chunkSent = 0;
+}
+
+bool Output::fill(BodySource& source, std::size_t due) {
+    if (chunkSent < chunk.size())
+        return true;
+    chunk.clear();
+    chunkSent = 0;
+    source.Next(chunk, std::min(due, sourceChunk));
+    // A source that gives more than it promised is cut, one that gives
+    // nothing ends the connection: either way the framing stays true.
+    if (chunk.size() > due)
+        chunk.resize(due);
+    return !chunk.empty();
 }
 
 Output::Sent Output::Send(int socket, boost::system::error_code& ec) {
@@ -157,20 +201,41 @@ Output::Sent Output::Send(int socket, boost::system::error_code& ec) {
         } else {
             // Memory up to the next file goes out in one call; MSG_MORE lets the
             // kernel put a header and the file after it into the same segments.
+            // A source's bytes end the call unless they finish it.
             std::array<iovec, maxGather> iov{};
             std::size_t count = 0;
             std::size_t i = current;
+            bool chunkUsed = false;  // the chunk holds one source's bytes at a time
+            bool partial = false;    // a source has bytes after this call's
             for (; i < segments.size() && segments[i].file == nullptr && count < iov.size();
                  ++i, ++count) {
+                const segment& g = segments[i];
                 const std::size_t skip = i == current ? offset : 0;
-                iov[count].iov_base = const_cast<char*>(segments[i].data + skip);
-                iov[count].iov_len = segments[i].size - skip;
+                if (g.source == nullptr) {
+                    iov[count].iov_base = const_cast<char*>(g.data + skip);
+                    iov[count].iov_len = g.size - skip;
+                    continue;
+                }
+                if (chunkUsed)
+                    break;
+                if (!fill(*g.source, g.size - skip)) {
+                    ec = make_error_code(boost::system::errc::io_error);
+                    return Sent::failed;
+                }
+                chunkUsed = true;
+                iov[count].iov_base = chunk.data() + chunkSent;
+                iov[count].iov_len = chunk.size() - chunkSent;
+                if (skip + chunk.size() - chunkSent < g.size) {
+                    partial = true;
+                    ++count;
+                    break;
+                }
             }
             msghdr msg{};
             msg.msg_iov = iov.data();
             msg.msg_iovlen = count;
-            const bool fileNext = i < segments.size() && segments[i].file != nullptr;
-            n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (fileNext ? MSG_MORE : 0));
+            const bool moreNext = partial || (i < segments.size() && segments[i].file != nullptr);
+            n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (moreNext ? MSG_MORE : 0));
         }
         if (n < 0) {
             if (errno == EINTR)
@@ -185,16 +250,22 @@ Output::Sent Output::Send(int socket, boost::system::error_code& ec) {
             ec = make_error_code(boost::system::errc::io_error);
             return Sent::failed;
         }
+        sentBytes += static_cast<std::uint64_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {
-            const std::size_t rest = segments[current].size - offset;
-            if (left < rest) {
-                offset += left;
-                break;
+            const bool fromChunk = segments[current].source != nullptr;
+            // A source's bytes sent are those of its chunk, never more.
+            const std::size_t rest =
+                fromChunk ? chunk.size() - chunkSent : segments[current].size - offset;
+            const std::size_t taken = std::min(left, rest);
+            left -= taken;
+            offset += taken;
+            if (fromChunk)
+                chunkSent += taken;
+            if (offset == segments[current].size) {
+                ++current;
+                offset = 0;
             }
-            left -= rest;
-            ++current;
-            offset = 0;
         }
     }
     return Sent::all;
@@ -203,10 +274,18 @@ Output::Sent Output::Send(int socket, boost::system::error_code& ec) {
 void Output::Clear() {
     text.clear();
     pieces.clear();
+    piecesSize = 0;
+    marks.clear();
     segments.clear();
     prepared = false;
     current = 0;
     offset = 0;
+    // A source's chunk is given back: an idle connection keeps no buffer of
+    // that size.
+    if (chunk.capacity() > 0)
+        std::string().swap(chunk);
+    chunkSent = 0;
+    sentBytes = 0;
 }
 
 void AnswerWriter::Reset() {
@@ -219,6 +298,8 @@ void AnswerWriter::Reset() {
     body.clear();
     shared.clear();
     sharedSize = 0;
+    currency.reset();
+    generation = 0;
 }
 
 void AnswerWriter::WriteHeader(int code) {
@@ -275,6 +356,19 @@ void AnswerWriter::WriteShared(std::shared_ptr<const std::string> bytes) {
     shared.push_back({body.size(), std::move(bytes)});
 }
 
+void AnswerWriter::WriteSource(std::shared_ptr<BodySource> source) {
+    WriteHeader(200);
+    if (!source || source->Size() == 0)
+        return;
+    sharedSize += source->Size();
+    shared.push_back({.at = body.size(), .body = nullptr, .source = std::move(source)});
+}
+
+void AnswerWriter::MadeFrom(std::shared_ptr<const Currency> made, std::uint64_t at) {
+    currency = std::move(made);
+    generation = at;
+}
+
 void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
     WriteHeader(200);
     close = close || saysClose;
@@ -296,13 +390,21 @@ void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
     }
     appendConnection(text, close, saysClose, hasConnection, version);
     text += "\r\n";
-    if (!bodyAllowed || head)
+    if (!bodyAllowed || head) {
+        // Nothing of the bodies goes out, so nothing may keep them until the
+        // connection's next request.
+        shared.clear();
         return;
+    }
     std::size_t from = 0;
     for (std::size_t i = 0; i < shared.size(); ++i) {
         auto& p = shared[i];
         text.append(body, from, p.at - from);
         from = p.at;
+        if (p.source) {
+            out.AppendSource(std::move(p.source));
+            continue;
+        }
         // What the handler wrote after the body, up to the next shared one
         // or the end: a short tail (a JSON line feed) goes into the body's
         // file, so the answer leaves in one sendfile.
@@ -325,6 +427,7 @@ void AnswerWriter::Finish(Output& out, bool head, int version, bool& close) {
         }
     }
     text.append(body, from, std::string::npos);
+    out.MadeFrom(std::move(currency), generation);
 }
 
 void AppendRefusal(Output& out, const Refusal& refusal) {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -34,7 +35,8 @@ Connection::Connection(tcp::socket s, EventLoop& eventLoop,
     , config(std::move(settings))
     , handler(serve)
     , counted(openConnections)
-    , workers(pool) {
+    , workers(pool)
+    , pace(config->ReplacedAnswerRate, config->ReplacedAnswerGrace) {
     if (counted != nullptr)
         counted->Add(0, 1);
     boost::system::error_code ec;
@@ -59,9 +61,30 @@ void Connection::Start() {
 }
 
 void Connection::Expired() {
-    // The pending read ends with operation_aborted; nothing is answered.
+    const auto now = Clock::now();
     boost::system::error_code ignored;
+    if (pacing && now < closeAt) {
+        // What the client took: the kernel may hold megabytes of what was
+        // sent, and takes more only once much of that has gone.
+        const std::uint64_t sent = out.SentBytes();
+        const std::uint64_t taken =
+            sent - std::min<std::uint64_t>(sent, UnacknowledgedBytes(socket.native_handle()));
+        if (pace.Keep(now, taken, out.SendsReplaced()))
+            return watch();
+        // Too slow for an answer of replaced data: the connection is reset,
+        // so that the kernel drops what it still holds for the client too.
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    }
+    // The pending read or wait ends with operation_aborted.
     socket.close(ignored);
+}
+
+void Connection::watch() {
+    // A paced answer is looked at on every tick.
+    Deadline = pacing ? std::min(closeAt, Clock::now()) : closeAt;
+    if (Deadline == Clock::time_point::max())
+        return loop.Unwatch(*this);
+    loop.Watch(*this);
 }
 
 void Connection::read() {
@@ -91,15 +114,15 @@ void Connection::beginRequest() {
     // The header's clock starts with its first byte; an idle connection
     // waits without limit.
     if (config->ReadHeaderTimeout > std::chrono::nanoseconds::zero()) {
-        Deadline = Clock::now() + config->ReadHeaderTimeout;
-        loop.Watch(*this);
+        closeAt = Clock::now() + config->ReadHeaderTimeout;
+        watch();
     }
 }
 
 bool Connection::acceptHeader() {
     headerChecked = true;
-    Deadline = Clock::time_point::max();
-    loop.Unwatch(*this);
+    closeAt = Clock::time_point::max();
+    watch();
     if (const auto refusal = CheckHeader(request, parser->Version(), target)) {
         refuse(*refusal);
         return false;
@@ -240,7 +263,12 @@ void Connection::flush() {
             break;
     }
     // A client that reads slowly: go on once the socket takes more. What is
-    // still to send holds its bodies until then.
+    // still to send holds its bodies until then, so answers of data that may
+    // be replaced meanwhile are watched.
+    if (!pacing && out.Marked() && config->ReplacedAnswerRate > 0) {
+        pacing = true;
+        watch();
+    }
     socket.async_wait(tcp::socket::wait_write,
                       [self = shared_from_this()](const boost::system::error_code& e) {
                           if (e)
@@ -252,6 +280,11 @@ void Connection::flush() {
 void Connection::onWrite(const boost::system::error_code& ec) {
     if (ec)
         return fail(ec, "write");
+    if (pacing) {
+        pacing = false;
+        pace.Reset();
+        watch();
+    }
     out.Clear();
     if (abortAfterWrite)
         return closeNow();
@@ -265,8 +298,8 @@ void Connection::lingerClose() {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec)
         return fail(ec, "shutdown");
-    Deadline = Clock::now() + lingerTime;
-    loop.Watch(*this);
+    closeAt = Clock::now() + lingerTime;
+    watch();
     drain();
 }
 

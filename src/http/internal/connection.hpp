@@ -5,10 +5,13 @@
 // gathered into one call, body files with sendfile), and close when either
 // side asks to, or when a header takes too long. A request that may wait runs
 // its handler on a worker thread; meanwhile the connection does nothing else,
-// so the worker has the request and the writer to itself.
+// so the worker has the request and the writer to itself. An answer of data
+// replaced while it is on its way must keep a minimum pace (see pace.hpp),
+// checked on the loop's ticks.
 
 #include "http/internal/answer.hpp"
 #include "http/internal/event_loop.hpp"
+#include "http/internal/pace.hpp"
 #include "http/internal/request_parser.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
@@ -42,8 +45,12 @@ public:
     void Start();
 
 private:
-    // The read-header time-out or the linger time has passed.
+    // The read-header time-out or the linger time has passed, or an answer
+    // on its way is due for its pace check.
     void Expired() override;
+
+    // Sets Deadline from closeAt and pacing, and has the loop watch it.
+    void watch();
 
     void read();
     void onRead(const boost::system::error_code& ec, std::size_t n);
@@ -113,6 +120,10 @@ private:
     Output out;
     bool closeAfterWrite = false;  // linger and close once out is written
     bool abortAfterWrite = false;  // close at once once out is written
+
+    Clock::time_point closeAt = Clock::time_point::max();  // header time-out or linger end
+    ReplacedPace pace;
+    bool pacing = false;  // out waits on the client and holds marked answers
 };
 
 }  // namespace quorvel::http::internal

@@ -6,6 +6,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace quorvel::http::internal {
 
 namespace asio = boost::asio;
@@ -37,6 +40,13 @@ bool IsOutOfResources(const boost::system::error_code& ec) {
     namespace errc = boost::system::errc;
     return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
            ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+std::size_t UnacknowledgedBytes(int socket) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 }  // namespace quorvel::http::internal

@@ -1,11 +1,12 @@
 #pragma once
 
 // Small helpers the server's parts share: how peers and socket errors read in
-// log lines and error values.
+// log lines and error values, and what a socket still holds.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace quorvel::http::internal {
@@ -22,5 +23,9 @@ bool IsRoutine(const boost::system::error_code& ec);
 
 // Accept failures that free descriptors or memory will cure.
 bool IsOutOfResources(const boost::system::error_code& ec);
+
+// The bytes written to socket that its peer has not yet acknowledged, still
+// in the kernel's send queue; 0 when the system cannot tell.
+std::size_t UnacknowledgedBytes(int socket);
 
 }  // namespace quorvel::http::internal

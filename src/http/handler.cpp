@@ -82,6 +82,8 @@ std::string_view StatusText(int status) {
             return "Requested Range Not Satisfiable";
         case 417:
             return "Expectation Failed";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 500:

@@ -1,5 +1,6 @@
 #include "routes/route.hpp"
 
+#include "http/handler.hpp"
 #include "models/roles.hpp"
 
 #include <algorithm>
@@ -71,6 +72,8 @@ std::string faultOf(const Route& route, std::span<const Route> before) {
             if (std::any_of(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(a),
                             [&](const Answer& earlier) { return earlier.Status == answer.Status; }))
                 return status + " is described twice";
+            if (http::StatusText(answer.Status).empty())
+                return status + " has no reason phrase in the status line";
             const bool named = answer.Kind == Body::Schema || answer.Kind == Body::Rows;
             if (named && answer.Schema.empty())
                 return status + " names no schema";

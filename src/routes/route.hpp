@@ -123,7 +123,8 @@ inline constexpr std::array<std::string_view, sizeof...(Texts)> List{Texts...};
 // "route /extra: GET has no description" (rows are named by pattern): a row without a rooted
 // pattern or a label, or with a pattern or label of an earlier row, or without methods; a method
 // named twice, or after the end of its list; a method without endpoint, description or answers; an
-// answer given twice, or without the schema or texts its body needs; roles on a public route; and
+// answer given twice, with a status the server has no reason phrase for
+// (http::StatusText), or without the schema or texts its body needs; roles on a public route; and
 // on a protected one an AnyMethod entry, a method without roles, or a role no account has
 // (models::Roles).
 base::Result<void> CheckTable(std::span<const Route> table);

@@ -121,9 +121,11 @@ void Connection::process() {
         // with need_more, or (inside a body) by taking all it was given.
         const bool needMore = ec == bhttp::error::need_more ||
                               (!ec && !parser->is_done() && (used == 0 || buffer.size() == 0));
+        // A whole header is judged before its body, which may have come with
+        // it or later.
+        if (parser->is_header_done() && !headerChecked && !acceptHeader())
+            break;
         if (needMore) {
-            if (parser->is_header_done() && !headerChecked && !acceptHeader())
-                break;
             if (headerChecked && !continueSent && ExpectsContinue(request, parser->Version())) {
                 continueSent = true;
                 out.Text() += continueLine;
@@ -139,8 +141,6 @@ void Connection::process() {
             refuse(*refusal);
             break;
         }
-        if (parser->is_header_done() && !headerChecked && !acceptHeader())
-            break;
         if (!parser->is_done())
             continue;
         if (workers != nullptr && offload())
@@ -233,7 +233,6 @@ void Connection::flush() {
     boost::system::error_code ec;
     switch (out.Send(socket.native_handle(), ec)) {
         case Output::Sent::all:
-            return onWrite(ec);
         case Output::Sent::failed:
             return onWrite(ec);
         case Output::Sent::some:

@@ -18,20 +18,54 @@ namespace bhttp = boost::beast::http;
 
 RequestParser::RequestParser(Request& into, std::size_t limit)
     : request(into)
-    , headerLimit(limit) {}
+    , headerLimit(limit) {
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+}
 
 std::size_t RequestParser::Put(boost::asio::const_buffer bytes, beast::error_code& ec) {
     if (is_header_done())
         return put(bytes, ec);
-    // What earlier calls consumed is gone from the buffer; Beast may have only
-    // the rest of the limit for the bytes it sees now.
-    const std::size_t left = headerLimit - std::min(headerBytes, headerLimit);
-    header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(left, std::numeric_limits<std::uint32_t>::max())));
+    const std::string_view pending(static_cast<const char*>(bytes.data()), bytes.size());
+    const bool ended = headerEnds(pending);
+    if (!ended && pending.size() < headerLimit) {
+        // Two bytes are too few for Beast to start waiting, and it consumes
+        // nothing before the request line is whole.
+        constexpr std::size_t early = 2;
+        return put(boost::asio::const_buffer(pending.data(), std::min(pending.size(), early)), ec);
+    }
+    if (!ended) {
+        // Past the limit: refused, unless its first bytes are malformed.
+        // Beast parses a header on its own line by line, so it counts only
+        // the fields against the limit and may take some of them without
+        // noticing.
+        const std::size_t used = put(boost::asio::const_buffer(pending.data(), headerLimit), ec);
+        if (!ec || ec == bhttp::error::need_more)
+            ec = bhttp::error::header_limit;
+        return used;
+    }
     const std::size_t used = put(bytes, ec);
-    if (!is_header_done())
-        headerBytes += used;
+    // A header that has ended but leaves Beast wanting more is malformed
+    // ("GET / H\r\n\r\n"); only the bytes after its end could say how.
+    if (!is_header_done() && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit))
+        ec = bhttp::error::bad_line_ending;
     return used;
+}
+
+bool RequestParser::headerEnds(std::string_view pending) {
+    // Only an end within the limit counts, and the search stops there, short
+    // of the body and the requests after it.
+    const std::string_view head = pending.substr(0, headerLimit);
+    const std::size_t from = std::min(searched, head.size());
+    const std::size_t crlf = head.find("\r\n\r\n", from);
+    // Line feeds alone ("\n\n", as a person typing to the port sends) end a
+    // header too, to be refused.
+    const std::size_t lf = head.substr(0, crlf).find("\n\n", from);
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) {
+        searched = head.size() - std::min<std::size_t>(head.size(), 3);
+        return false;
+    }
+    return true;
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,

@@ -26,10 +26,14 @@ public:
 
     int Version() const { return version; }
 
-    // put, with the header limit held against every byte of the header
-    // section however it arrives. Beast measures its limit against the bytes
-    // of one call only, and the connection drops what each call consumed, so
-    // a header sent as many short fields would otherwise pass at any size.
+    // put, with the header section handed to Beast whole, so that its
+    // verdict is the same however the bytes arrived. Given part of a header,
+    // Beast parses what it can and waits for the header's end before it
+    // looks again, and it measures its limit against the bytes of one call:
+    // the answer to a header that never ends, or that ends in many short
+    // fields, would depend on where the reads fell. So until the header has
+    // ended (or reached the limit) Beast sees only its first two bytes,
+    // enough to refuse at once what cannot begin a request (a TLS hello).
     // Past the limit: error::header_limit.
     std::size_t Put(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
@@ -60,9 +64,13 @@ private:
 
     void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
+    // Whether pending holds the header's end within the limit, searching on
+    // from where the last call stopped.
+    bool headerEnds(std::string_view pending);
+
     Request& request;
     std::size_t headerLimit;
-    std::size_t headerBytes = 0;  // of the header section consumed so far
+    std::size_t searched = 0;  // pending bytes that start no header end
     int version = 11;
     bool headerDone = false;
 };

@@ -99,6 +99,11 @@ TEST(Replay, CutsDoNotChangeTheAnswers) {
          "GET /\r\n" + std::string(1 << 20, 'h'),
          {bad},
          true},
+        // A version judged by a line end that lies past the limit.
+        {"request line ending just past the limit",
+         "GET /" + std::string((1 << 20) - 15, 'a') + " HTTP/0.1\r\nHost: x\r\n\r\n",
+         {bad},
+         true},
         // The header has ended, but Beast wants bytes past its end to judge the version.
         {"version cut short by the header's end",
          "GET / H\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -133,8 +134,10 @@ void Connection::process() {
             break;
         }
         if (ec) {
+            // Only what the parser may have seen: bytes past the header's
+            // limit must not change the answer.
             const std::string_view pending(static_cast<const char*>(buffer.data().data()),
-                                           buffer.size());
+                                           std::min(buffer.size(), config->MaxHeaderBytes));
             const auto refusal = RefusalFor(ec, pending);
             if (!refusal)
                 return fail(ec, "read");

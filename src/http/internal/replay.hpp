@@ -3,10 +3,10 @@
 // Serving a byte stream to one real Connection inside this process, for the
 // fuzzer and the tests. The client is the other end of a socket pair: it
 // sends each read's bytes only once the connection has done all it can with
-// the ones before, so that each arrives as a read of its own, then ends the
-// stream. It all runs on the calling thread and the loop's clock never
-// ticks, so no deadline fires: what comes back depends on the bytes and the
-// cuts alone.
+// the ones before, so that each arrives as a read of its own (one longer than
+// the connection reads at a time arrives as several), then ends the stream.
+// It all runs on the calling thread and the loop's clock never ticks, so no
+// deadline fires: what comes back depends on the bytes and the cuts alone.
 //
 //   const std::string_view reads[] = {"GET / HTTP/1.1\r\nHo", "st: x\r\n\r\n"};
 //   auto got = internal::Replay({.Handler = echo}, reads);

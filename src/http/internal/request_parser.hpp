@@ -85,8 +85,9 @@ struct Refusal {
 // Host from target and fields. nullopt: the request may be served.
 std::optional<Refusal> CheckHeader(Request& request, int version, TargetParts& scratch);
 
-// The answer to a parse error, given the bytes not yet consumed (the
-// request line is among them). nullopt: end the connection without one.
+// The answer to a parse error, given the bytes not yet consumed up to the
+// header's limit (the request line is among them). nullopt: end the
+// connection without one.
 std::optional<Refusal> RefusalFor(const boost::beast::error_code& ec, std::string_view pending);
 
 // Whether the request asks for "100 Continue" before it sends its body.

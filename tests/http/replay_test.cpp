@@ -114,6 +114,19 @@ TEST(Replay, CutsDoNotChangeTheAnswers) {
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
          {bad},
          true},
+        // Beast charged a chunk's size against the body limit each time its
+        // quoted extension, which it reads past the line's end, was not yet whole...
+        {"chunk extension that never ends",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000;a=\"\r\n"
+         "abc\r\ndef\r\n",
+         {},
+         false},
+        // ... and kept every byte after it.
+        {"chunk extension past the limit",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"" +
+             std::string(1 << 20, 'x'),
+         {bad},
+         true},
         // What cannot begin a request is refused before the header ends.
         {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), {bad}, true},
     };

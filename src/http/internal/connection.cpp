@@ -81,8 +81,7 @@ void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
 }
 
 void Connection::beginRequest() {
-    parser.emplace(request, config->MaxHeaderBytes);
-    parser->body_limit(static_cast<std::uint64_t>(config->MaxBodyBytes));
+    parser.emplace(request, config->MaxHeaderBytes, config->MaxBodyBytes);
     parser->eager(true);
     request.Header.Clear();
     request.Body.clear();

@@ -16,17 +16,19 @@ namespace quorvel::http::internal {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-RequestParser::RequestParser(Request& into, std::size_t limit)
+RequestParser::RequestParser(Request& into, std::size_t limit, std::size_t bodyLimit)
     : request(into)
-    , headerLimit(limit) {
+    , headerLimit(limit)
+    , chunksLeft(bodyLimit) {
     header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+    body_limit(static_cast<std::uint64_t>(bodyLimit));
 }
 
 std::size_t RequestParser::Put(boost::asio::const_buffer bytes, beast::error_code& ec) {
-    if (is_header_done())
-        return put(bytes, ec);
     const std::string_view pending(static_cast<const char*>(bytes.data()), bytes.size());
+    if (is_header_done())
+        return chunked() ? putChunked(pending, ec) : put(bytes, ec);
     const bool ended = headerEnds(pending);
     if (!ended && pending.size() < headerLimit) {
         // Two bytes are too few for Beast to start waiting, and it consumes
@@ -50,6 +52,27 @@ std::size_t RequestParser::Put(boost::asio::const_buffer bytes, beast::error_cod
     if (!is_header_done() && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit))
         ec = bhttp::error::bad_line_ending;
     return used;
+}
+
+std::size_t RequestParser::putChunked(std::string_view pending, beast::error_code& ec) {
+    std::size_t consumed = 0;
+    for (;;) {
+        const std::size_t window = std::min(pending.size() - consumed, headerLimit);
+        const std::size_t used =
+            put(boost::asio::const_buffer(pending.data() + consumed, window), ec);
+        consumed += used;
+        if (ec != bhttp::error::need_more || is_done())
+            return consumed;
+        if (used == 0) {
+            if (window == headerLimit)
+                ec = bhttp::error::bad_chunk;
+            return consumed;
+        }
+        // The window ended inside a chunk's line that the bytes after it may finish.
+        if (consumed == pending.size())
+            return consumed;
+        ec = {};
+    }
 }
 
 bool RequestParser::headerEnds(std::string_view pending) {
@@ -92,9 +115,22 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       beast::error_code& ec) {
-    // The parser has already held a declared length against the body limit.
+    // The parser has already held a declared length against the body limit;
+    // chunks are held against it here.
     if (length)
         request.Body.reserve(static_cast<std::size_t>(*length));
+    if (chunked())
+        body_limit(boost::none);
+    ec = {};
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                                         beast::error_code& ec) {
+    if (size > chunksLeft) {
+        ec = bhttp::error::body_limit;
+        return;
+    }
+    chunksLeft -= size;
     ec = {};
 }
 

@@ -21,8 +21,8 @@ namespace quorvel::http::internal {
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     // headerLimit caps the whole header section: request line, field names,
-    // separators and line ends.
-    RequestParser(Request& into, std::size_t headerLimit);
+    // separators and line ends; bodyLimit the body, declared or chunked.
+    RequestParser(Request& into, std::size_t headerLimit, std::size_t bodyLimit);
 
     int Version() const { return version; }
 
@@ -35,6 +35,12 @@ public:
     // ended (or reached the limit) Beast sees only its first two bytes,
     // enough to refuse at once what cannot begin a request (a TLS hello).
     // Past the limit: error::header_limit.
+    //
+    // Of a chunked body Beast sees no more than the header limit at a time:
+    // it would keep waiting for a chunk's line or the trailer however long
+    // they grew, and it reads a quoted chunk extension on past its line's
+    // end. A chunk line or trailer it cannot finish within that many bytes:
+    // error::bad_chunk.
     std::size_t Put(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
 private:
@@ -54,10 +60,8 @@ private:
                            boost::beast::error_code& ec) override;
     std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) override;
 
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                              boost::beast::error_code& ec) override {
-        ec = {};
-    }
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                              boost::beast::error_code& ec) override;
 
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
                                    boost::beast::error_code& ec) override;
@@ -68,8 +72,13 @@ private:
     // from where the last call stopped.
     bool headerEnds(std::string_view pending);
 
+    std::size_t putChunked(std::string_view pending, boost::beast::error_code& ec);
+
     Request& request;
     std::size_t headerLimit;
+    // What chunks may still bring. Beast charges its own limit before it has
+    // read a chunk's extensions, and again each time they are not yet whole.
+    std::uint64_t chunksLeft;
     std::size_t searched = 0;  // pending bytes that start no header end
     int version = 11;
     bool headerDone = false;

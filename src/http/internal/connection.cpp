@@ -103,8 +103,7 @@ void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
 }
 
 void Connection::beginRequest() {
-    parser.emplace(request, config->MaxHeaderBytes);
-    parser->body_limit(static_cast<std::uint64_t>(config->MaxBodyBytes));
+    parser.emplace(request, config->MaxHeaderBytes, config->MaxBodyBytes);
     parser->eager(true);
     request.Header.Clear();
     request.Body.clear();
@@ -144,9 +143,11 @@ void Connection::process() {
         // with need_more, or (inside a body) by taking all it was given.
         const bool needMore = ec == bhttp::error::need_more ||
                               (!ec && !parser->is_done() && (used == 0 || buffer.size() == 0));
+        // A whole header is judged before its body, which may have come with
+        // it or later.
+        if (parser->is_header_done() && !headerChecked && !acceptHeader())
+            break;
         if (needMore) {
-            if (parser->is_header_done() && !headerChecked && !acceptHeader())
-                break;
             if (headerChecked && !continueSent && ExpectsContinue(request, parser->Version())) {
                 continueSent = true;
                 out.Text() += continueLine;
@@ -154,16 +155,16 @@ void Connection::process() {
             break;
         }
         if (ec) {
+            // Only what the parser may have seen: bytes past the header's
+            // limit must not change the answer.
             const std::string_view pending(static_cast<const char*>(buffer.data().data()),
-                                           buffer.size());
+                                           std::min(buffer.size(), config->MaxHeaderBytes));
             const auto refusal = RefusalFor(ec, pending);
             if (!refusal)
                 return fail(ec, "read");
             refuse(*refusal);
             break;
         }
-        if (parser->is_header_done() && !headerChecked && !acceptHeader())
-            break;
         if (!parser->is_done())
             continue;
         if (workers != nullptr && offload())
@@ -256,7 +257,6 @@ void Connection::flush() {
     boost::system::error_code ec;
     switch (out.Send(socket.native_handle(), ec)) {
         case Output::Sent::all:
-            return onWrite(ec);
         case Output::Sent::failed:
             return onWrite(ec);
         case Output::Sent::some:

@@ -16,22 +16,79 @@ namespace quorvel::http::internal {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-RequestParser::RequestParser(Request& into, std::size_t limit)
+RequestParser::RequestParser(Request& into, std::size_t limit, std::size_t bodyLimit)
     : request(into)
-    , headerLimit(limit) {}
+    , headerLimit(limit)
+    , chunksLeft(bodyLimit) {
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+    body_limit(static_cast<std::uint64_t>(bodyLimit));
+}
 
 std::size_t RequestParser::Put(boost::asio::const_buffer bytes, beast::error_code& ec) {
+    const std::string_view pending(static_cast<const char*>(bytes.data()), bytes.size());
     if (is_header_done())
-        return put(bytes, ec);
-    // What earlier calls consumed is gone from the buffer; Beast may have only
-    // the rest of the limit for the bytes it sees now.
-    const std::size_t left = headerLimit - std::min(headerBytes, headerLimit);
-    header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(left, std::numeric_limits<std::uint32_t>::max())));
+        return chunked() ? putChunked(pending, ec) : put(bytes, ec);
+    const bool ended = headerEnds(pending);
+    if (!ended && pending.size() < headerLimit) {
+        // Two bytes are too few for Beast to start waiting, and it consumes
+        // nothing before the request line is whole.
+        constexpr std::size_t early = 2;
+        return put(boost::asio::const_buffer(pending.data(), std::min(pending.size(), early)), ec);
+    }
+    if (!ended) {
+        // Past the limit: refused, unless its first bytes are malformed.
+        // Beast parses a header on its own line by line, so it counts only
+        // the fields against the limit and may take some of them without
+        // noticing.
+        const std::size_t used = put(boost::asio::const_buffer(pending.data(), headerLimit), ec);
+        if (!ec || ec == bhttp::error::need_more)
+            ec = bhttp::error::header_limit;
+        return used;
+    }
     const std::size_t used = put(bytes, ec);
-    if (!is_header_done())
-        headerBytes += used;
+    // A header that has ended but leaves Beast wanting more is malformed
+    // ("GET / H\r\n\r\n"); only the bytes after its end could say how.
+    if (!is_header_done() && (ec == bhttp::error::need_more || ec == bhttp::error::header_limit))
+        ec = bhttp::error::bad_line_ending;
     return used;
+}
+
+std::size_t RequestParser::putChunked(std::string_view pending, beast::error_code& ec) {
+    std::size_t consumed = 0;
+    for (;;) {
+        const std::size_t window = std::min(pending.size() - consumed, headerLimit);
+        const std::size_t used =
+            put(boost::asio::const_buffer(pending.data() + consumed, window), ec);
+        consumed += used;
+        if (ec != bhttp::error::need_more || is_done())
+            return consumed;
+        if (used == 0) {
+            if (window == headerLimit)
+                ec = bhttp::error::bad_chunk;
+            return consumed;
+        }
+        // The window ended inside a chunk's line that the bytes after it may finish.
+        if (consumed == pending.size())
+            return consumed;
+        ec = {};
+    }
+}
+
+bool RequestParser::headerEnds(std::string_view pending) {
+    // Only an end within the limit counts, and the search stops there, short
+    // of the body and the requests after it.
+    const std::string_view head = pending.substr(0, headerLimit);
+    const std::size_t from = std::min(searched, head.size());
+    const std::size_t crlf = head.find("\r\n\r\n", from);
+    // Line feeds alone ("\n\n", as a person typing to the port sends) end a
+    // header too, to be refused.
+    const std::size_t lf = head.substr(0, crlf).find("\n\n", from);
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) {
+        searched = head.size() - std::min<std::size_t>(head.size(), 3);
+        return false;
+    }
+    return true;
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method,
@@ -58,9 +115,22 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       beast::error_code& ec) {
-    // The parser has already held a declared length against the body limit.
+    // The parser has already held a declared length against the body limit;
+    // chunks are held against it here.
     if (length)
         request.Body.reserve(static_cast<std::size_t>(*length));
+    if (chunked())
+        body_limit(boost::none);
+    ec = {};
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                                         beast::error_code& ec) {
+    if (size > chunksLeft) {
+        ec = bhttp::error::body_limit;
+        return;
+    }
+    chunksLeft -= size;
     ec = {};
 }
 

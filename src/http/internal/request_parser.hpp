@@ -21,16 +21,26 @@ namespace quorvel::http::internal {
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     // headerLimit caps the whole header section: request line, field names,
-    // separators and line ends.
-    RequestParser(Request& into, std::size_t headerLimit);
+    // separators and line ends; bodyLimit the body, declared or chunked.
+    RequestParser(Request& into, std::size_t headerLimit, std::size_t bodyLimit);
 
     int Version() const { return version; }
 
-    // put, with the header limit held against every byte of the header
-    // section however it arrives. Beast measures its limit against the bytes
-    // of one call only, and the connection drops what each call consumed, so
-    // a header sent as many short fields would otherwise pass at any size.
+    // put, with the header section handed to Beast whole, so that its
+    // verdict is the same however the bytes arrived. Given part of a header,
+    // Beast parses what it can and waits for the header's end before it
+    // looks again, and it measures its limit against the bytes of one call:
+    // the answer to a header that never ends, or that ends in many short
+    // fields, would depend on where the reads fell. So until the header has
+    // ended (or reached the limit) Beast sees only its first two bytes,
+    // enough to refuse at once what cannot begin a request (a TLS hello).
     // Past the limit: error::header_limit.
+    //
+    // Of a chunked body Beast sees no more than the header limit at a time:
+    // it would keep waiting for a chunk's line or the trailer however long
+    // they grew, and it reads a quoted chunk extension on past its line's
+    // end. A chunk line or trailer it cannot finish within that many bytes:
+    // error::bad_chunk.
     std::size_t Put(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
 
 private:
@@ -50,19 +60,26 @@ private:
                            boost::beast::error_code& ec) override;
     std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code& ec) override;
 
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                              boost::beast::error_code& ec) override {
-        ec = {};
-    }
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                              boost::beast::error_code& ec) override;
 
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
                                    boost::beast::error_code& ec) override;
 
     void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
+    // Whether pending holds the header's end within the limit, searching on
+    // from where the last call stopped.
+    bool headerEnds(std::string_view pending);
+
+    std::size_t putChunked(std::string_view pending, boost::beast::error_code& ec);
+
     Request& request;
     std::size_t headerLimit;
-    std::size_t headerBytes = 0;  // of the header section consumed so far
+    // What chunks may still bring. Beast charges its own limit before it has
+    // read a chunk's extensions, and again each time they are not yet whole.
+    std::uint64_t chunksLeft;
+    std::size_t searched = 0;  // pending bytes that start no header end
     int version = 11;
     bool headerDone = false;
 };
@@ -77,8 +94,9 @@ struct Refusal {
 // Host from target and fields. nullopt: the request may be served.
 std::optional<Refusal> CheckHeader(Request& request, int version, TargetParts& scratch);
 
-// The answer to a parse error, given the bytes not yet consumed (the
-// request line is among them). nullopt: end the connection without one.
+// The answer to a parse error, given the bytes not yet consumed up to the
+// header's limit (the request line is among them). nullopt: end the
+// connection without one.
 std::optional<Refusal> RefusalFor(const boost::beast::error_code& ec, std::string_view pending);
 
 // Whether the request asks for "100 Continue" before it sends its body.

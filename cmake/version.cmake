@@ -1,4 +1,5 @@
-# Writes the version source from git: "version [<hash>-<branch>]. git is [<state>]."
+# Writes the version source from git: "version [<hash>-<branch>]. git is [<state>].", and beside it
+# the package's version (PACKAGE_VERSION, the project's), the hash and the branch on their own.
 # Run at every build; the output only changes (and recompiles) when the text does.
 find_package(Git QUIET)
 set(hash "unknown")
@@ -29,6 +30,10 @@ if(GIT_FOUND)
     endif()
 endif()
 set(QUORVEL_VERSION "version [${hash}-${branch}]. git is [${state}].")
-string(REPLACE "\\" "\\\\" QUORVEL_VERSION_ESCAPED "${QUORVEL_VERSION}")
-string(REPLACE "\"" "\\\"" QUORVEL_VERSION_ESCAPED "${QUORVEL_VERSION_ESCAPED}")
+# Each text as the inside of a C++ string literal.
+foreach(name QUORVEL_VERSION PACKAGE_VERSION hash branch)
+    string(REPLACE "\\" "\\\\" escaped "${${name}}")
+    string(REPLACE "\"" "\\\"" escaped "${escaped}")
+    set(${name}_ESCAPED "${escaped}")
+endforeach()
 configure_file(${INPUT} ${OUTPUT} @ONLY)

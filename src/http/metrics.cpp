@@ -239,6 +239,40 @@ void AppendMetricHead(std::string& out, std::string_view name, std::string_view 
     out += '\n';
 }
 
+void AppendProcessMetrics(std::string& out, const base::ProcessStats& stats) {
+    const double started = EpochSeconds(stats.Started);
+
+    const struct {
+        std::string_view name;
+        std::string_view type;
+        std::string_view help;
+        double value;
+    } metrics[] = {
+        {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+         stats.CPUSeconds},
+        {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+         static_cast<double>(stats.ResidentBytes)},
+        {"process_open_fds", "gauge", "Number of open file descriptors.",
+         static_cast<double>(stats.OpenFiles)},
+        {"process_max_fds", "gauge", "Maximum number of open file descriptors.",
+         static_cast<double>(stats.MaxFiles)},
+        {"process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.", started},
+    };
+
+    for (const auto& metric : metrics) {
+        AppendMetricHead(out, metric.name, metric.type, metric.help);
+        AppendSample(out, metric.name, {}, FormatSampleValue(metric.value));
+    }
+}
+
+double EpochSeconds(base::Time t) {
+    const auto since = t.time_since_epoch();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+    return static_cast<double>(whole.count()) +
+           std::chrono::duration<double>(since - whole).count();
+}
+
 std::string FormatSampleValue(double value) {
     char text[32];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, value);

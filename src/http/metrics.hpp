@@ -16,7 +16,9 @@
 //   std::string text;
 //   metrics->AppendPrometheus(text, "quorvel_http");
 
+#include "base/process_stats.hpp"
 #include "base/thread_counters.hpp"
+#include "base/timefmt.hpp"
 #include "http/handler.hpp"
 
 #include <chrono>
@@ -75,6 +77,15 @@ void AppendSample(std::string& out, std::string_view name,
 // Appends the "# HELP" and "# TYPE" lines of a metric.
 void AppendMetricHead(std::string& out, std::string_view name, std::string_view type,
                       std::string_view help);
+
+// Appends the process metrics every Prometheus client library exports
+// (process_cpu_seconds_total, process_resident_memory_bytes, process_open_fds,
+// process_max_fds, process_start_time_seconds), from stats.
+void AppendProcessMetrics(std::string& out, const base::ProcessStats& stats);
+
+// t as seconds since the epoch, to the nearest double (whole seconds and
+// their fraction added, so that a round time prints round).
+double EpochSeconds(base::Time t);
 
 // A number as the exposition format writes it: integers plainly, others in
 // their shortest exact form.

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <malloc.h>
 #include <string>
@@ -142,11 +143,17 @@ int run(int argc, char** argv) {
         };
     }
     if (ops) {
+        std::function<store::SharingStatus()> sharing;
+        if (sharedRows)
+            sharing = [sharedRows] { return postgres::StatusOf(*sharedRows); };
         auto opsHandler = ops::NewHandler({.Store = registrations,
                                            .Requests = requests,
                                            .Connections = connections,
                                            .Logins = logins,
-                                           .Version = main::Version});
+                                           .Sharing = std::move(sharing),
+                                           .Version = main::ShortVersion,
+                                           .Revision = main::Revision,
+                                           .Branch = main::Branch});
         if (!opsHandler)
             base::Fatalf("Failed to describe the API for the operators' listener: %v",
                          opsHandler.error());

@@ -1,9 +1,12 @@
 #include "ops/ops.hpp"
 
+#include "base/process_stats.hpp"
 #include "ops/openapi.hpp"
 #include "routes/table.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace quorvel::ops {
@@ -12,6 +15,37 @@ namespace {
 
 // The media type of the Prometheus text exposition format.
 constexpr std::string_view metricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+using seconds = std::chrono::duration<double>;
+
+void appendSharing(std::string& out, const store::SharingStatus& status) {
+    const struct {
+        std::string_view name;
+        std::string_view type;
+        std::string_view help;
+        std::uint64_t value;
+    } metrics[] = {
+        {"quorvel_shared_store_connected", "gauge",
+         "1 while the shared store's database is in reach, else 0.", status.Connected ? 1u : 0u},
+        {"quorvel_shared_store_version", "gauge", "The shared version applied to the rows served.",
+         status.Version},
+        {"quorvel_shared_store_lag_versions", "gauge",
+         "Versions the database announced that are not applied here yet.", status.Lag},
+        {"quorvel_shared_store_full_loads_total", "counter",
+         "Times every shared row was read again.", status.FullLoads},
+        {"quorvel_shared_store_catch_ups_total", "counter",
+         "Times the changes since the version applied were read from the change log.",
+         status.CatchUps},
+        {"quorvel_shared_store_unavailable_writes_total", "counter",
+         "Writes and asked-for resets answered 503 because the database was out of reach.",
+         status.UnavailableWrites},
+    };
+
+    for (const auto& metric : metrics) {
+        http::AppendMetricHead(out, metric.name, metric.type, metric.help);
+        http::AppendSample(out, metric.name, {}, std::to_string(metric.value));
+    }
+}
 
 }  // namespace
 
@@ -38,8 +72,7 @@ std::string MetricsText(const Dependencies& deps) {
         http::AppendMetricHead(out, "quorvel_dataset_rows", "gauge", "Rows in the dataset.");
         http::AppendSample(out, "quorvel_dataset_rows", {}, std::to_string(state.Count()));
         const auto next = state.NextReset();
-        const auto left =
-            std::chrono::duration<double>(next > now ? next - now : base::Duration::zero());
+        const auto left = seconds(next > now ? next - now : base::Duration::zero());
         http::AppendMetricHead(out, "quorvel_dataset_next_reset_seconds", "gauge",
                                "Seconds until the next reset falls due (0: at the next access).");
         http::AppendSample(out, "quorvel_dataset_next_reset_seconds", {},
@@ -48,9 +81,24 @@ std::string MetricsText(const Dependencies& deps) {
                                "Resets since start, due or asked for.");
         http::AppendSample(out, "quorvel_dataset_resets_total", {},
                            std::to_string(deps.Store->ResetsDone()));
+        http::AppendMetricHead(out, "quorvel_dataset_last_reset_timestamp_seconds", "gauge",
+                               "When the rows served were made, in seconds since the epoch.");
+        http::AppendSample(out, "quorvel_dataset_last_reset_timestamp_seconds", {},
+                           http::FormatSampleValue(http::EpochSeconds(state.LastReset())));
+        http::AppendMetricHead(out, "quorvel_dataset_last_reset_duration_seconds", "gauge",
+                               "How long this process took to make or read the rows served.");
+        http::AppendSample(out, "quorvel_dataset_last_reset_duration_seconds", {},
+                           http::FormatSampleValue(seconds(deps.Store->LastResetTook()).count()));
     }
-    http::AppendMetricHead(out, "quorvel_build_info", "gauge", "The build's version text.");
-    http::AppendSample(out, "quorvel_build_info", {{"version", deps.Version}}, "1");
+    if (deps.Sharing)
+        appendSharing(out, deps.Sharing());
+    http::AppendMetricHead(out, "quorvel_build_info", "gauge",
+                           "Always 1; the labels name the version, commit and branch built.");
+    http::AppendSample(
+        out, "quorvel_build_info",
+        {{"version", deps.Version}, {"revision", deps.Revision}, {"branch", deps.Branch}}, "1");
+    if (const auto process = base::ReadProcessStats())
+        http::AppendProcessMetrics(out, *process);
     return out;
 }
 

@@ -5,7 +5,7 @@
 //
 //   auto requests = std::make_shared<http::RouteMetrics>(routes::MetricLabels());
 //   auto served = routes::RegisterRoutes(h, {.Metrics = requests});   // counts into requests
-//   auto ops = ops::NewHandler({.Store = store, .Requests = requests, ...});
+//   auto ops = ops::NewHandler({.Store = store, .Requests = requests, .Version = "0.1.0", ...});
 //   // GET /metrics, GET /openapi.json; a plain-text 404 for anything else
 
 #include "base/error.hpp"
@@ -14,6 +14,7 @@
 #include "http/metrics.hpp"
 #include "http/throttle.hpp"
 #include "store/memory.hpp"
+#include "store/sharing_status.hpp"
 
 #include <functional>
 #include <memory>
@@ -27,13 +28,19 @@ struct Dependencies {
     std::shared_ptr<const http::RouteMetrics> Requests;       // the main listener's requests
     std::shared_ptr<const base::ThreadCounters> Connections;  // counter 0: open connections
     std::shared_ptr<const http::Throttle> Logins;             // the login throttle, if any
-    std::string Version;
+    // The state of the rows shared through a database; empty for a store of its own.
+    std::function<store::SharingStatus()> Sharing;
+    std::string Version;              // the package's version, e.g. "0.1.0"
+    std::string Revision;             // the commit built, e.g. "1a2b3c4"
+    std::string Branch;               // the branch it was built from
     std::function<base::Time()> Now;  // the system clock when empty
 };
 
 // The Prometheus text (format 0.0.4) of everything deps reports: requests and
 // latencies by route, dataset rows, seconds to the next reset, resets done,
-// open connections, throttled logins and the build version. Reads the store without resetting.
+// the last reset's time and cost, the shared store's state, open connections,
+// throttled logins, the build, and the process metrics read from /proc at
+// this call. Reads the store without resetting.
 std::string MetricsText(const Dependencies& deps);
 
 // GET /metrics and GET /openapi.json (the description made once, here);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,6 +46,7 @@ base::Result<void> Replication::Join(Connection& conn) {
     const auto version = state->Int(0, 0);
     if (!version)
         return base::NewError("reading the shared state: " + version.error().Message());
+    Heard(static_cast<std::uint64_t>(*version));
     if (*version == 0) {
         // Nobody has made a sample yet; of several processes starting
         // together, the first to take the state's lock makes it.
@@ -52,6 +54,12 @@ base::Result<void> Replication::Join(Connection& conn) {
             return made.error();
     }
     return CatchUp(conn);
+}
+
+void Replication::Heard(std::uint64_t version) {
+    std::uint64_t known = newest.load();
+    while (known < version && !newest.compare_exchange_weak(known, version)) {
+    }
 }
 
 base::Result<bool> Replication::Commit(Connection& conn, Write write,
@@ -92,6 +100,7 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
+    const auto began = std::chrono::steady_clock::now();
     // The sample is made before the shared state is locked, so that other
     // processes' writes wait only for the copy.
     store::Sample sample = target->MakeSample();
@@ -195,7 +204,8 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     target->Install(std::move(sample), {.Version = static_cast<std::uint64_t>(*version),
                                         .LastReset = last,
                                         .NextReset = next,
-                                        .NextOrder = size});
+                                        .NextOrder = size,
+                                        .Took = std::chrono::steady_clock::now() - began});
     applied = static_cast<std::uint64_t>(*version);
     return {};
 }
@@ -234,8 +244,10 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
             }
             applied = static_cast<std::uint64_t>(*version);
         }
-        if (changes->Rows() < catchUpBatch)
+        if (changes->Rows() < catchUpBatch) {
+            catchUps.fetch_add(1);
             return {};
+        }
     }
 }
 
@@ -243,6 +255,7 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
+    const auto began = std::chrono::steady_clock::now();
     const auto deadline = bulkDeadline();
     const auto fail = [&](const base::Error& error) -> base::Result<void> {
         rollback(conn);
@@ -322,7 +335,8 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     target->Install(std::move(loaded), {.Version = static_cast<std::uint64_t>(*version),
                                         .LastReset = TimeOfMicros(*last),
                                         .NextReset = TimeOfMicros(*next),
-                                        .NextOrder = *nextOrder});
+                                        .NextOrder = *nextOrder,
+                                        .Took = std::chrono::steady_clock::now() - began});
     applied = static_cast<std::uint64_t>(*version);
     fullLoads.fetch_add(1);
     return {};

@@ -32,6 +32,16 @@ public:
     // Times every row was read again; safe from any thread.
     std::uint64_t FullLoads() const { return fullLoads.load(); }
 
+    // Times the change log was read to apply what came after the version
+    // applied; safe from any thread.
+    std::uint64_t CatchUps() const { return catchUps.load(); }
+
+    // The newest shared version heard of, applied or not; safe from any thread.
+    std::uint64_t Newest() const { return newest.load(); }
+
+    // Notes that the shared rows have reached version.
+    void Heard(std::uint64_t version);
+
     // Every call below runs on the one thread that owns conn.
 
     // Session settings, schema, LISTEN, the first sample if there is none,
@@ -68,6 +78,8 @@ private:
     const Options& options;
     std::atomic<std::uint64_t> applied{0};
     std::atomic<std::uint64_t> fullLoads{0};
+    std::atomic<std::uint64_t> catchUps{0};
+    std::atomic<std::uint64_t> newest{0};
 };
 
 }  // namespace quorvel::postgres

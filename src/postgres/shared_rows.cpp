@@ -47,10 +47,15 @@ public:
     base::Result<void> Open();
     void Start();
 
-    SharedStatus Status() const {
+    store::SharingStatus Status() const {
+        const std::uint64_t applied = replication.Applied();
+        const std::uint64_t newest = replication.Newest();
         return {.Connected = connected.load(),
-                .Version = replication.Applied(),
-                .FullLoads = replication.FullLoads()};
+                .Version = applied,
+                .Lag = newest > applied ? newest - applied : 0,
+                .FullLoads = replication.FullLoads(),
+                .CatchUps = replication.CatchUps(),
+                .UnavailableWrites = unavailable.load()};
     }
 
 private:
@@ -93,6 +98,7 @@ private:
     int wake = -1;  // eventfd: a job is queued, or the thread should stop
 
     std::atomic<bool> connected{false};
+    std::atomic<std::uint64_t> unavailable{0};  // writes and asked-for resets refused
     bool outageLogged = false;
 
     std::jthread thread;  // last: stopped and joined before the rest goes
@@ -183,19 +189,31 @@ base::Result<void> SharedRows::Reset(bool dueOnly, base::Time now) {
 }
 
 base::Result<bool> SharedRows::submit(std::shared_ptr<job> work) {
+    // A due reset that fails is no refused write: the reader that found it
+    // due answers from the rows at hand.
+    const bool counted = work->Change || !work->DueOnly;
+    const auto refused = [&] {
+        if (counted)
+            unavailable.fetch_add(1);
+        return store::Unavailable();
+    };
     // Without a connection the answer is known at once.
     if (!connected.load())
-        return store::Unavailable();
+        return refused();
     auto done = work->Done.get_future();
     {
         std::lock_guard lock(mu);
         if (closed)
-            return store::Unavailable();
+            return refused();
         queue.push_back(std::move(work));
     }
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
-    return done.get();
+    auto answer = done.get();
+    // Every failure of a job is Unavailable.
+    if (!answer)
+        return refused();
+    return answer;
 }
 
 void SharedRows::failQueued(bool closing) {
@@ -255,8 +273,11 @@ void SharedRows::run(std::stop_token stop) {
             continue;
         }
         bool newer = false;
-        for (const std::string& note : *notes)
-            newer = newer || std::strtoull(note.c_str(), nullptr, 10) > replication.Applied();
+        for (const std::string& note : *notes) {
+            const std::uint64_t version = std::strtoull(note.c_str(), nullptr, 10);
+            replication.Heard(version);
+            newer = newer || version > replication.Applied();
+        }
         if (newer) {
             if (auto caught = replication.CatchUp(*conn); !caught) {
                 lose(caught.error());
@@ -315,7 +336,7 @@ base::Result<std::shared_ptr<SharedRows>> Share(const std::shared_ptr<store::Mem
     return shared;
 }
 
-SharedStatus StatusOf(const SharedRows& shared) {
+store::SharingStatus StatusOf(const SharedRows& shared) {
     return shared.Status();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "store/memory.hpp"
+#include "store/sharing_status.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -35,13 +36,6 @@ struct Options {
     store::Clock Now;
 };
 
-// What the sharing thread has done, for tests.
-struct SharedStatus {
-    bool Connected = false;
-    std::uint64_t Version = 0;    // the shared version applied to the store
-    std::uint64_t FullLoads = 0;  // times every row was read again
-};
-
 class SharedRows;
 
 // Connects store, made by store::NewSharedMemoryStore, to the shared rows:
@@ -53,7 +47,9 @@ class SharedRows;
 base::Result<std::shared_ptr<SharedRows>> Share(const std::shared_ptr<store::MemoryStore>& store,
                                                 Options options);
 
-// What the sharing thread reports; safe from any thread.
-SharedStatus StatusOf(const SharedRows& shared);
+// What the sharing thread reports, for the operators' metrics and for tests;
+// safe from any thread. The lag counts the versions that notifications (or
+// the state read on connecting) announced and the store has not applied yet.
+store::SharingStatus StatusOf(const SharedRows& shared);
 
 }  // namespace quorvel::postgres

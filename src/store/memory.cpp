@@ -76,6 +76,7 @@ base::Result<void> MemoryStore::Reset() {
 }
 
 void MemoryStore::regenerate() {
+    const auto began = std::chrono::steady_clock::now();
     // No cache may hold rows older than the current ones: they must not live
     // on beside the two a reset needs.
     forgetAllBut(published.load(std::memory_order_acquire));
@@ -87,6 +88,7 @@ void MemoryStore::regenerate() {
     next->LastReset = now;
     next->NextReset = base::AddSaturating(now, resetInterval);
     replaceAll(std::move(next), true);
+    noteResetTook(std::chrono::steady_clock::now() - began);
 }
 
 void MemoryStore::replaceAll(std::shared_ptr<Dataset> next, bool isReset) {

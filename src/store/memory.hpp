@@ -77,6 +77,13 @@ public:
     // Resets since the store was built (its first sample is none), due or asked for.
     std::uint64_t ResetsDone() const { return resets.load(std::memory_order_relaxed); }
 
+    // How long the current rows took to make, or for shared rows to make and
+    // commit, or to read when another process reset: the cost of the last
+    // reset (or of the first rows) to this process.
+    base::Duration LastResetTook() const {
+        return base::Duration(lastResetTook.load(std::memory_order_relaxed));
+    }
+
     // The rows the filter keeps, ordered by registration time (ties in row
     // order), then paged; copies.
     std::vector<models::Registration> List(models::RegistrationFilter filter);
@@ -137,6 +144,11 @@ private:
     // reset.
     void replaceAll(std::shared_ptr<Dataset> next, bool isReset);
 
+    // Keeps took as what LastResetTook reports.
+    void noteResetTook(base::Duration took) {
+        lastResetTook.store(took.count(), std::memory_order_relaxed);
+    }
+
     // Builds a fresh sample and publishes it, its interval starting then;
     // resetMu must be held.
     void regenerate();
@@ -184,9 +196,10 @@ private:
 
     std::shared_mutex mu;  // guards rows
     std::shared_ptr<const Dataset> rows;
-    std::atomic<std::uint64_t> published{0};  // the Version of rows
-    std::atomic<std::uint64_t> resets{0};     // see ResetsDone
-    std::mutex resetMu;                       // held by the one thread resetting
+    std::atomic<std::uint64_t> published{0};            // the Version of rows
+    std::atomic<std::uint64_t> resets{0};               // see ResetsDone
+    std::atomic<base::Duration::rep> lastResetTook{0};  // see LastResetTook
+    std::mutex resetMu;                                 // held by the one thread resetting
     const base::Duration resetInterval;
     const std::int64_t baseSize;
     const Clock clock;

@@ -111,6 +111,7 @@ void Replica::Install(Sample sample, const SharedState& state) {
     const bool isReset = store.current()->SharedVersion != 0;
     stand(*sample.data, state);
     store.replaceAll(std::move(sample.data), isReset);
+    store.noteResetTook(state.Took);
 }
 
 void Replica::Install(LoadedRows loaded, const SharedState& state) {
@@ -121,6 +122,10 @@ void Replica::Install(LoadedRows loaded, const SharedState& state) {
     const auto before = store.current();
     const bool isReset = before->SharedVersion != 0 && before->LastReset != state.LastReset;
     store.replaceAll(std::move(next), isReset);
+    // Reading the rows of a reset made elsewhere (or the first rows) is what
+    // that reset cost here; reading the same rows again after an outage is not.
+    if (isReset || before->SharedVersion == 0)
+        store.noteResetTook(state.Took);
 }
 
 base::Result<void> Replica::ApplyPut(std::int64_t order, const models::Registration& record,

@@ -41,6 +41,7 @@ struct SharedState {
     base::Time LastReset{};
     base::Time NextReset{};
     std::int64_t NextOrder = 0;  // Order of the next created row
+    base::Duration Took{};       // making or reading the rows installed with it took this long
 };
 
 // Decides a store's writes and resets: a store on its own applies them at

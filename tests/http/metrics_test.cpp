@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -148,6 +149,32 @@ TEST(MetricsText, EscapesLabelValuesAndHelp) {
               "# HELP m a \\\\ b\\nc\n# TYPE m gauge\n"
               "m{v=\"say \\\"hi\\\"\\\\\\n\"} 1\n"
               "plain 0.25\n");
+}
+
+TEST(MetricsText, ProcessMetricsHaveTheNamesTypesAndUnitsOfEveryClientLibrary) {
+    std::string out;
+    AppendProcessMetrics(out, {.CPUSeconds = 1.5,
+                               .ResidentBytes = 1u << 20,
+                               .OpenFiles = 12,
+                               .MaxFiles = 1024,
+                               .Started = base::Time(std::chrono::milliseconds(1767225600250))});
+    EXPECT_EQ(out,
+              "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+              "# TYPE process_cpu_seconds_total counter\n"
+              "process_cpu_seconds_total 1.5\n"
+              "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+              "# TYPE process_resident_memory_bytes gauge\n"
+              "process_resident_memory_bytes 1048576\n"
+              "# HELP process_open_fds Number of open file descriptors.\n"
+              "# TYPE process_open_fds gauge\n"
+              "process_open_fds 12\n"
+              "# HELP process_max_fds Maximum number of open file descriptors.\n"
+              "# TYPE process_max_fds gauge\n"
+              "process_max_fds 1024\n"
+              "# HELP process_start_time_seconds Start time of the process since unix epoch in "
+              "seconds.\n"
+              "# TYPE process_start_time_seconds gauge\n"
+              "process_start_time_seconds 1767225600.25\n");
 }
 
 }  // namespace

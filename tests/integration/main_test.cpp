@@ -253,7 +253,17 @@ TEST(MainOps, OpsAddrServesMetricsBesideAnUnchangedService) {
     EXPECT_THAT(metrics.Body,
                 HasSubstr("\nquorvel_http_requests_total{route=\"catch-all\",code=\"404\"} 2\n"));
     EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_dataset_rows 546\n"));
-    EXPECT_THAT(metrics.Body, HasSubstr("\nquorvel_build_info{version=\"version ["));
+    // The label holds the package's version; the commit and branch of the version text follow.
+    const auto printed = RunProcess(binary, {"-version"}, {}, 10s).Stdout;
+    std::smatch built;
+    ASSERT_TRUE(std::regex_search(printed, built,
+                                  std::regex(R"(version \[([0-9a-f]+|unknown)-(.+)\]\. git)")))
+        << printed;
+    EXPECT_THAT(
+        metrics.Body,
+        HasSubstr("\nquorvel_build_info{version=\"" QUORVEL_PACKAGE_VERSION "\",revision=\"" +
+                  built[1].str() + "\",branch=\"" + built[2].str() + "\"} 1\n"));
+    EXPECT_THAT(metrics.Body, HasSubstr("\n# TYPE process_open_fds gauge\nprocess_open_fds "));
     const auto description =
         support::Do(static_cast<std::uint16_t>(opsPort), {.Target = "/openapi.json"});
     EXPECT_EQ(description.Status, 200);

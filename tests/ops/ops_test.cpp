@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 namespace quorvel::ops {
 namespace {
@@ -74,7 +77,9 @@ protected:
         auto made = NewHandler({.Store = store,
                                 .Requests = requests,
                                 .Connections = connections,
-                                .Version = "version [abc-main]. git is [\"clean\"].",
+                                .Version = "0.1.0",
+                                .Revision = "abc1234",
+                                .Branch = "topic/\"quoted\"",
                                 .Now = [this] { return now; }});
         ASSERT_TRUE(made);
         ops = std::move(*made);
@@ -138,13 +143,18 @@ TEST_F(Ops, CountsKnownRequestsByRouteLabelAndStatus) {
     EXPECT_EQ(got.at("quorvel_dataset_rows"), 546);
     EXPECT_EQ(got.at("quorvel_dataset_next_reset_seconds"), 600);
     EXPECT_EQ(got.at("quorvel_dataset_resets_total"), 0);
-    EXPECT_EQ(got.at(R"(quorvel_build_info{version="version [abc-main]. git is [\"clean\"]."})"),
-              1);
+    EXPECT_EQ(
+        got.at(
+            R"(quorvel_build_info{version="0.1.0",revision="abc1234",branch="topic/\"quoted\""})"),
+        1);
+    EXPECT_FALSE(got.contains("quorvel_shared_store_connected")) << "a store of its own";
 }
 
 TEST_F(Ops, WatchesTheStoreWithoutResettingIt) {
+    const double started = std::chrono::duration<double>(now.time_since_epoch()).count();
     now += 150s;
     EXPECT_EQ(scrape().at("quorvel_dataset_next_reset_seconds"), 450);
+    EXPECT_EQ(scrape().at("quorvel_dataset_last_reset_timestamp_seconds"), started);
     // Past the deadline a scrape changes nothing; the next store access resets.
     now += 11min;
     auto got = scrape();
@@ -154,6 +164,10 @@ TEST_F(Ops, WatchesTheStoreWithoutResettingIt) {
     got = scrape();
     EXPECT_EQ(got.at("quorvel_dataset_resets_total"), 1);
     EXPECT_EQ(got.at("quorvel_dataset_next_reset_seconds"), 600);
+    EXPECT_EQ(got.at("quorvel_dataset_last_reset_timestamp_seconds"), started + 150 + 11 * 60);
+    // Building 546 rows takes some time, and far less than a minute.
+    EXPECT_GT(got.at("quorvel_dataset_last_reset_duration_seconds"), 0);
+    EXPECT_LT(got.at("quorvel_dataset_last_reset_duration_seconds"), 60);
     store->Reset();
     store->Create({.Location = "Akrar", .AbuseType = "digital"});
     got = scrape();
@@ -217,6 +231,44 @@ TEST_F(Ops, TheServiceAnswersTheSameWithMetricsOn) {
         EXPECT_EQ(got.Body, want.Body);
     }
     EXPECT_EQ(serve(service, "GET", "/metrics").Status, 404);
+}
+
+TEST(MetricsText, ReportsTheSharedStoreOnlyWhenThereIsOne) {
+    const store::SharingStatus status{.Connected = true,
+                                      .Version = 41,
+                                      .Lag = 2,
+                                      .FullLoads = 3,
+                                      .CatchUps = 5,
+                                      .UnavailableWrites = 7};
+    const auto got = samples(MetricsText({.Sharing = [&] { return status; }}));
+    const std::pair<std::string, double> want[] = {
+        {"quorvel_shared_store_connected", 1},
+        {"quorvel_shared_store_version", 41},
+        {"quorvel_shared_store_lag_versions", 2},
+        {"quorvel_shared_store_full_loads_total", 3},
+        {"quorvel_shared_store_catch_ups_total", 5},
+        {"quorvel_shared_store_unavailable_writes_total", 7},
+    };
+    for (const auto& [name, value] : want) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(got.contains(name));
+        EXPECT_EQ(got.at(name), value);
+    }
+    const auto away = samples(MetricsText({.Sharing = [] { return store::SharingStatus{}; }}));
+    EXPECT_EQ(away.at("quorvel_shared_store_connected"), 0);
+    EXPECT_FALSE(samples(MetricsText({})).contains("quorvel_shared_store_connected"));
+}
+
+// The process's own figures come with every scrape, read at the scrape.
+TEST(MetricsText, ReportsTheProcess) {
+    const auto got = samples(MetricsText({}));
+    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                             "process_open_fds", "process_max_fds", "process_start_time_seconds"})
+        EXPECT_TRUE(got.contains(name)) << name;
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    EXPECT_EQ(samples(MetricsText({})).at("process_open_fds"), got.at("process_open_fds") + 1);
+    ::close(opened);
 }
 
 TEST(MetricsText, CountsThrottledLoginsOnlyWhenLoginsAreLimited) {

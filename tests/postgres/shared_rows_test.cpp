@@ -5,6 +5,7 @@
 #include "postgres/shared_rows.hpp"
 
 #include "postgres/connection.hpp"
+#include "postgres/schema.hpp"
 #include "store/clock.hpp"
 #include "store/memory.hpp"
 #include "support/postgres.hpp"
@@ -184,6 +185,8 @@ TEST_F(SharedRowsTest, WhileTheDatabaseIsAwayReadsGoOnAndWritesAreRefused) {
     EXPECT_EQ(a->Delete(kept->ID).error(), store::Unavailable());
     EXPECT_EQ(a->Reset().error(), store::Unavailable());
     EXPECT_EQ(answers(a), before) << "a refused write changes nothing";
+    EXPECT_EQ(StatusOf(*a.shared).UnavailableWrites, 4u);
+    EXPECT_EQ(StatusOf(*b.shared).UnavailableWrites, 0u);
 
     server->Start();
     ASSERT_TRUE(eventually([&] { return StatusOf(*a.shared).Connected; }));
@@ -200,6 +203,7 @@ TEST_F(SharedRowsTest, AReplicaThatMissedChangesCatchesUpFromTheLog) {
     replica b = join(url + " application_name=replica_b");
     ASSERT_TRUE(a.shared && b.shared);
     const auto loads = StatusOf(*b.shared).FullLoads;
+    const auto catchUps = StatusOf(*b.shared).CatchUps;
 
     // B's connection goes; A writes before B is back.
     const auto cut = admin(
@@ -217,6 +221,26 @@ TEST_F(SharedRowsTest, AReplicaThatMissedChangesCatchesUpFromTheLog) {
         EXPECT_TRUE(b->Get(id));
     EXPECT_EQ(answers(a), answers(b));
     EXPECT_EQ(StatusOf(*b.shared).FullLoads, loads) << "the log reached back far enough";
+    EXPECT_GT(StatusOf(*b.shared).CatchUps, catchUps);
+}
+
+// Notifications announce versions before they are applied; the lag counts them until they are.
+// A notification sent by hand announces versions that no change has reached yet.
+TEST_F(SharedRowsTest, TheLagCountsAnnouncedVersionsUntilTheyAreApplied) {
+    replica a = join(url);
+    replica b = join(url);
+    ASSERT_TRUE(a.shared && b.shared);
+    EXPECT_EQ(StatusOf(*a.shared).Lag, 0u);
+    const std::uint64_t at = StatusOf(*a.shared).Version;
+    const auto told = admin("SELECT pg_notify('" + std::string(changesChannel) + "', '" +
+                            std::to_string(at + 3) + "')");
+    ASSERT_TRUE(told) << told.error().Message();
+    ASSERT_TRUE(eventually([&] { return StatusOf(*a.shared).Lag == 3; }));
+    EXPECT_EQ(StatusOf(*a.shared).Version, at);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(b->Create(input));
+    ASSERT_TRUE(eventually([&] { return StatusOf(*a.shared).Version == at + 3; }));
+    EXPECT_EQ(StatusOf(*a.shared).Lag, 0u);
 }
 
 TEST_F(SharedRowsTest, ReplicasStartingTogetherOnAnEmptyDatabaseShareOneSample) {

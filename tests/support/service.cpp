@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <utility>
 
@@ -53,7 +54,12 @@ base::Result<Service> StartService(const ServiceOptions& options) {
         .Loops = options.Loops,
     };
     if (options.Ops) {
-        auto ops = ops::NewHandler({.Store = service.Store, .Version = options.Version});
+        std::function<store::SharingStatus()> sharing;
+        if (service.Shared)
+            sharing = [shared = service.Shared] { return postgres::StatusOf(*shared); };
+        auto ops = ops::NewHandler({.Store = service.Store,
+                                    .Sharing = std::move(sharing),
+                                    .Version = options.ShortVersion});
         if (!ops)
             return ops.error();
         config.Extra.push_back({.Address = "127.0.0.1:0", .Handler = std::move(*ops)});

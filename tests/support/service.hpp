@@ -32,6 +32,7 @@ std::string RowsName(Rows rows);
 struct ServiceOptions {
     Rows Where = Rows::InMemory;
     std::string Version = "version [test]. git is [clean].";  // the handler set's version text
+    std::string ShortVersion = "0.0.0-test";                  // the operators' build_info's
     unsigned Loops = 2;                                       // the server's event loops
     bool Ops = false;  // also serve the operators' listener, at Server->ExtraPort(0)
 };

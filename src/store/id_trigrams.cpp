@@ -24,7 +24,8 @@ void scanFor(const char* data, std::size_t size, std::string_view lead, const Fo
     const std::size_t starts = size - N + 1;
     std::size_t at = 0;
 #if defined(__SSE2__)
-    __m128i want[N];  // a plain array: std::array would drop __m128i's alignment attribute
+    // A plain array (std::array would drop __m128i's alignment attribute), never empty.
+    __m128i want[N == 0 ? 1 : N];
     for (std::size_t i = 0; i < N; ++i)
         want[i] = _mm_set1_epi8(lead[i]);
     for (; at + 16 + N - 1 <= size; at += 16) {

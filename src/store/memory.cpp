@@ -2,6 +2,7 @@
 
 #include "store/dataset.hpp"
 #include "store/filter.hpp"
+#include "store/next_sample.hpp"
 #include "store/own_rows.hpp"
 #include "store/reader_cache.hpp"
 #include "store/replica.hpp"
@@ -45,7 +46,8 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     , baseSize(size < 1 ? defaultSize : size)
     , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))
     , own(std::make_shared<OwnRows>(*this))
-    , coordinator(own) {
+    , coordinator(own)
+    , next(std::make_unique<NextSample>(baseSize)) {
     Reset();
     resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
@@ -63,6 +65,10 @@ MemoryStore::MemoryStore(Empty, std::int64_t size, base::Duration interval, Cloc
 
 MemoryStore::~MemoryStore() = default;
 
+NextSample* nextSampleOf(MemoryStore& store) {
+    return store.next.get();
+}
+
 base::Error Unavailable() {
     return base::NewError("the shared rows are out of reach");
 }
@@ -79,14 +85,23 @@ void MemoryStore::regenerate() {
     // No cache may hold rows older than the current ones: they must not live
     // on beside the two a reset needs.
     forgetAllBut(published.load(std::memory_order_acquire));
-    // The sample is built without mu, so readers keep answering from the
-    // current rows; only the swap takes the write lock. The new interval
-    // starts when the fresh rows take over.
-    std::shared_ptr<Dataset> next = buildSample(baseSize);
+    // The sample is made ahead, or else built now without mu, so readers
+    // keep answering from the current rows; only the swap takes the write
+    // lock. The new interval starts when the fresh rows take over.
+    // The first sample is made here too, before there are rows.
+    const base::Time due =
+        published.load(std::memory_order_acquire) == 0 ? base::Time::min() : current()->NextReset;
+    std::shared_ptr<Dataset> fresh = next->Take(due);
     const base::Time now = clock();
-    next->LastReset = now;
-    next->NextReset = base::AddSaturating(now, resetInterval);
-    replaceAll(std::move(next), true);
+    fresh->LastReset = now;
+    fresh->NextReset = base::AddSaturating(now, resetInterval);
+    replaceAll(std::move(fresh), true);
+}
+
+void MemoryStore::prepareIfNear(const Dataset& data, base::Time now) {
+    if (next && data.NextReset != base::Time::max() &&
+        now >= data.NextReset - next->Lead(resetInterval))
+        next->Start(data.NextReset);
 }
 
 void MemoryStore::replaceAll(std::shared_ptr<Dataset> next, bool isReset) {
@@ -114,8 +129,11 @@ std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> nex
 }
 
 base::Result<void> MemoryStore::resetIfNeeded(Caller caller) {
-    if (clock() <= current()->NextReset)
+    const base::Time checked = clock();
+    if (const auto data = current(); checked <= data->NextReset) {
+        prepareIfNear(*data, checked);
         return {};
+    }
     std::unique_lock resetting(resetMu, std::defer_lock);
     if (caller == Caller::Writer)
         resetting.lock();

@@ -6,7 +6,9 @@
 //
 // Readers never copy the dataset: a write or reset publishes a new immutable
 // version of it, and Snapshot and ListView hand out the one that was current.
-// A reset builds its sample while readers go on answering from the old one.
+// A reset builds its sample while readers go on answering from the old one;
+// a store of its own makes that sample ahead of the deadline, off the
+// request threads (next_sample.hpp), so that the due reset only swaps it in.
 //
 //   auto store = store::NewMemoryStore(546, std::chrono::minutes(10));
 //   store::Page page = store->ListView({.Location = "tórshavn", .Limit = 50});
@@ -34,6 +36,7 @@ namespace quorvel::store {
 
 class Coordinator;
 struct Dataset;
+class NextSample;
 class Replica;
 struct Row;
 
@@ -137,9 +140,13 @@ private:
     // reset.
     void replaceAll(std::shared_ptr<Dataset> next, bool isReset);
 
-    // Builds a fresh sample and publishes it, its interval starting then;
-    // resetMu must be held.
+    // Publishes a fresh sample, the one made ahead when there is one, its
+    // interval starting then; resetMu must be held.
     void regenerate();
+
+    // Starts making the next sample ahead when now is within its lead of
+    // data's deadline; for a store of its own.
+    void prepareIfNear(const Dataset& data, base::Time now);
 
     // Finds the row with id and, under the write lock, publishes a successor
     // of the rows that change(next, index, old) made from it, the row already
@@ -181,6 +188,7 @@ private:
     friend class OwnRows;
     friend class Replica;
     friend std::shared_ptr<Replica> ReplicaOf(const std::shared_ptr<MemoryStore>& store);
+    friend NextSample* nextSampleOf(MemoryStore& store);
 
     std::shared_mutex mu;  // guards rows
     std::shared_ptr<const Dataset> rows;
@@ -197,6 +205,7 @@ private:
     std::shared_ptr<Coordinator> own;
     std::weak_ptr<Coordinator> coordinator;
     std::unique_ptr<Replica> replica;  // for shared rows only
+    std::unique_ptr<NextSample> next;  // for a store of its own only
 };
 
 // A store holding its first sample of size rows (546 when size < 1), reset

@@ -134,6 +134,14 @@ base::Result<void> MemoryStore::resetIfNeeded(Caller caller) {
         prepareIfNear(*data, checked);
         return {};
     }
+    if (caller == Caller::Reader && replica) {
+        // Shared rows reset in the database, on the sharing thread: a reader
+        // answers from the rows at hand until that reset is committed and
+        // applied, so that no read waits on the database.
+        if (const auto writes = writer())
+            writes->ResetWhenDue(checked);
+        return {};
+    }
     std::unique_lock resetting(resetMu, std::defer_lock);
     if (caller == Caller::Writer)
         resetting.lock();
@@ -265,7 +273,7 @@ base::Result<bool> MemoryStore::Delete(std::string_view id) {
 bool MemoryStore::MayWait(std::string_view method) {
     if (own)
         return false;
-    return (method != "GET" && method != "HEAD" && method != "OPTIONS") || ResetDue();
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 template <class Change>

@@ -114,9 +114,9 @@ public:
     base::Duration ResetInterval() const { return resetInterval; }
 
     // Whether a request with method may wait on another process, so that the
-    // server runs it off its event loops: for shared rows every write, and
-    // every request while a reset is due (it would perform it); never for a
-    // store of its own.
+    // server runs it off its event loops: for shared rows every write (a read
+    // that finds a reset due hands it to the sharing layer and answers from
+    // the rows at hand); never for a store of its own.
     bool MayWait(std::string_view method);
 
     // Lets the calling thread's cached view of the rows go when newer rows
@@ -131,8 +131,9 @@ private:
     enum class Caller { Reader, Writer };
 
     // Resets when the clock is strictly past the deadline. Threads finding
-    // it due together reset once. Fails only when shared rows could not be
-    // reset; a reader then answers from the rows as they are.
+    // it due together reset once. For shared rows a reader only hands the
+    // reset to the sharing layer and answers from the rows as they are.
+    // Fails only when shared rows could not be reset.
     base::Result<void> resetIfNeeded(Caller caller);
 
     // Publishes next, a dataset of fresh rows, in place of the current one,

@@ -66,6 +66,12 @@ public:
     // shared deadline has passed by now, so that processes finding a reset
     // due together reset once.
     virtual base::Result<void> Reset(bool dueOnly, base::Time now) = 0;
+
+    // Reset(true, now) without waiting for it, for a reader that answers from
+    // the rows at hand meanwhile; asking again while one is pending adds
+    // nothing. A coordinator that resets at once, on the caller's thread,
+    // has no use for it.
+    virtual void ResetWhenDue(base::Time) {}
 };
 
 // A fresh sample, made but not yet a store's rows.

@@ -135,16 +135,59 @@ TEST_F(SharedRowsTest, AResetOnOneIsTheResetOfAll) {
     EXPECT_EQ(a->Snapshot().Count(), 100u);
 
     // Past the deadline, the first reader on each replica finds the reset
-    // due; the fleet resets once.
+    // due and hands it to its sharing thread; the fleet resets once.
     clock.Advance(1h + 1s);
-    const auto seenByA = a->Snapshot();
-    const auto seenByB = b->Snapshot();
-    EXPECT_EQ(seenByA.LastReset(), clock.Now());
-    EXPECT_EQ(seenByB.LastReset(), clock.Now());
+    (void)a->Snapshot();
+    (void)b->Snapshot();
+    ASSERT_TRUE(eventually([&] { return a->Peek().LastReset() == clock.Now(); }));
+    ASSERT_TRUE(eventually([&] { return b->Peek().LastReset() == clock.Now(); }));
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
     EXPECT_EQ(answers(a), answers(b));
     const auto resets = admin("SELECT resets FROM quorvel_state");
     ASSERT_TRUE(resets) << resets.error().Message();
     EXPECT_EQ(*resets->Int(0, 0), 3) << "the first sample, the asked-for reset and one due reset";
+}
+
+TEST_F(SharedRowsTest, ADueResetKeepsReadersAnsweringAndWritesWaitingUntilItCommits) {
+    store::testing::ManualClock clock(store::testing::StartTime());
+    replica a = join(url, clock.Source());
+    replica b = join(url, clock.Source());
+    ASSERT_TRUE(a.shared && b.shared);
+    const std::string id = a->Snapshot().Registrations()[3].ID;
+
+    // Another session holds the shared state's lock, which the reset takes
+    // first: the reset cannot commit until that session ends.
+    auto holder = Connection::Open(url, 5s);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_TRUE(holder->Run("BEGIN", Clock::now() + 10s));
+    ASSERT_TRUE(holder->Run("SELECT 1 FROM quorvel_state FOR UPDATE", Clock::now() + 10s));
+
+    clock.Advance(1h + 1s);
+    EXPECT_FALSE(a->MayWait("GET")) << "a read would leave its event loop";
+    // Readers on both replicas find the reset due and answer from the rows
+    // at hand; a write waits for the reset.
+    auto reads = std::async(std::launch::async, [&] {
+        return a->Get(id).has_value() && b->Get(id).has_value() && a->ListView({}).Size() == 100u &&
+               b->Snapshot().Count() == 100u;
+    });
+    const bool answered = reads.wait_for(30s) == std::future_status::ready;
+    auto write = std::async(std::launch::async, [&] { return a->Create(input); });
+    EXPECT_TRUE(a->MayWait("POST"));
+
+    ASSERT_TRUE(holder->Run("ROLLBACK", Clock::now() + 10s));
+    EXPECT_TRUE(answered) << "a reader waited for the database";
+    EXPECT_TRUE(reads.get()) << "a reader did not answer from the rows at hand";
+    const auto created = write.get();
+    ASSERT_TRUE(created);
+    // The write landed in the fresh sample, which both replicas serve.
+    EXPECT_EQ(a->Peek().LastReset(), clock.Now());
+    EXPECT_EQ(a->Get(created->ID), *created);
+    EXPECT_FALSE(a->Get(id));
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(answers(a), answers(b));
+    const auto resets = admin("SELECT resets FROM quorvel_state");
+    ASSERT_TRUE(resets) << resets.error().Message();
+    EXPECT_EQ(*resets->Int(0, 0), 2) << "the first sample and one due reset";
 }
 
 TEST_F(SharedRowsTest, ARestartedReplicaServesTheSharedRows) {

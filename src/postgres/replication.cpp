@@ -19,17 +19,12 @@ namespace {
 // Changes read per statement while catching up.
 constexpr int catchUpBatch = 5000;
 
-// Bytes of COPY text sent per piece of a reset.
-constexpr std::size_t copyPiece = std::size_t{1} << 20;
-
-// Samples above this many rows are copied without the table's indexes.
-constexpr std::size_t rebuildIndexesAbove = 50000;
-
 }  // namespace
 
 Replication::Replication(std::weak_ptr<store::Replica> replica, const Options& settings)
-    : store(std::move(replica))
-    , options(settings) {}
+    : store(replica)
+    , options(settings)
+    , ahead(std::move(replica), settings) {}
 
 base::Result<void> Replication::Join(Connection& conn) {
     const auto deadline = statementDeadline();
@@ -92,9 +87,9 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
-    // The sample is made before the shared state is locked, so that other
-    // processes' writes wait only for the copy.
-    store::Sample sample = target->MakeSample();
+    // The sample this process made ahead, whose rows wait in quorvel_next.
+    std::optional<store::Sample> held = ahead.Take();
+    const auto started = std::chrono::steady_clock::now();
     const auto deadline = bulkDeadline();
     const auto fail = [&](const base::Error& error) -> base::Result<void> {
         rollback(conn);
@@ -102,72 +97,79 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     };
     if (auto begun = BeginBulk(conn, "BEGIN", options.BulkTimeout, deadline); !begun)
         return fail(begun.error());
-    auto state = conn.Run("SELECT next_reset_us FROM quorvel_state FOR UPDATE", deadline);
+    auto state = conn.Run(
+        "SELECT next_reset_us, next_ready, next_rows FROM quorvel_state FOR UPDATE", deadline);
     if (!state)
         return fail(state.error());
     const auto nextReset = state->Int(0, 0);
-    if (!nextReset)
-        return fail(nextReset.error());
+    const auto nextRows = state->Int(0, 2);
+    if (!nextReset || !nextRows)
+        return fail(!nextReset ? nextReset.error() : nextRows.error());
     if (dueOnly && now <= TimeOfMicros(*nextReset)) {
         // Another process has reset since this one looked: take its rows.
         rollback(conn);
+        if (held)
+            ahead.PutBack(std::move(*held));
         return CatchUp(conn);
     }
-    if (auto emptied = conn.Run("TRUNCATE quorvel_registrations", deadline); !emptied)
-        return fail(emptied.error());
-    // A large sample is copied into the table without its indexes, which are
-    // built afterwards in one pass each: several times faster than keeping
-    // them up to date row by row.
-    const bool rebuildIndexes = sample.Rows().Size() > rebuildIndexesAbove;
-    const auto alterIndexes = [&](std::string_view sql) -> base::Result<void> {
-        if (!rebuildIndexes)
-            return {};
-        if (auto altered = conn.Run(sql, deadline); !altered)
-            return altered.error();
-        return {};
-    };
-    if (auto dropped = alterIndexes("ALTER TABLE quorvel_registrations "
-                                    "DROP CONSTRAINT quorvel_registrations_ord, "
-                                    "DROP CONSTRAINT quorvel_registrations_id");
-        !dropped)
-        return fail(dropped.error());
 
-    auto row = sample.Rows().begin();
-    const auto end = sample.Rows().end();
-    models::Registration record;
-    const auto fill = [&](std::string& out) {
-        while (row != end && out.size() < copyPiece) {
-            row->CopyTo(record);
-            out += Text(row->Order);
-            for (const auto& field : FieldsOf(record)) {
-                out += '\t';
-                AppendCopyField(out, *field);
-            }
-            out += '\n';
-            ++row;
-        }
-        return row != end;
-    };
-    if (auto copied = conn.CopyIn("COPY quorvel_registrations (ord, id, registered_at, gender, "
-                                  "location, abuse_type, status) FROM STDIN",
-                                  fill, deadline);
-        !copied)
-        return fail(copied.error());
-    if (auto built = alterIndexes("ALTER TABLE quorvel_registrations "
-                                  "ADD CONSTRAINT quorvel_registrations_ord PRIMARY KEY (ord), "
-                                  "ADD CONSTRAINT quorvel_registrations_id UNIQUE (id)");
-        !built)
-        return fail(built.error());
+    // The rows this process installs without reading them back: the sample
+    // it made ahead when those are the rows swapped in, or one made now.
+    std::optional<store::Sample> sample;
+    std::int64_t size = 0;
+    const bool swapped = state->Get(0, 1) == "t";
+    if (swapped) {
+        // The next sample is in quorvel_next: the tables trade names, and
+        // their constraints with them, so the reset copies nothing.
+        if (auto traded = conn.Run(
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_registrations_ord "
+                "TO quorvel_swap_ord; "
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_registrations_id "
+                "TO quorvel_swap_id; "
+                "ALTER TABLE quorvel_next RENAME CONSTRAINT quorvel_next_ord "
+                "TO quorvel_registrations_ord; "
+                "ALTER TABLE quorvel_next RENAME CONSTRAINT quorvel_next_id "
+                "TO quorvel_registrations_id; "
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_swap_ord "
+                "TO quorvel_next_ord; "
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_swap_id "
+                "TO quorvel_next_id; "
+                "ALTER TABLE quorvel_registrations RENAME TO quorvel_swap; "
+                "ALTER TABLE quorvel_next RENAME TO quorvel_registrations; "
+                "ALTER TABLE quorvel_swap RENAME TO quorvel_next; "
+                "TRUNCATE quorvel_next",
+                deadline);
+            !traded)
+            return fail(traded.error());
+        auto first = conn.Run("SELECT id FROM quorvel_registrations WHERE ord = 0", deadline);
+        if (!first)
+            return fail(first.error());
+        // Rows another process made, or made again over this one's, are read back.
+        if (held && held->Rows().Size() > 0 && first->Rows() == 1 &&
+            first->Get(0, 0) == held->Rows()[0].IDText())
+            sample = std::move(held);
+        held.reset();
+        size = *nextRows;
+    } else {
+        // What this process held is no longer what quorvel_next holds.
+        held.reset();
+        sample = target->MakeSample();
+        if (auto emptied = conn.Run("TRUNCATE quorvel_registrations", deadline); !emptied)
+            return fail(emptied.error());
+        if (auto copied = CopySample(conn, "quorvel_registrations", *sample, deadline); !copied)
+            return fail(copied.error());
+        size = static_cast<std::int64_t>(sample->Rows().Size());
+    }
 
     // The new interval starts when the fresh rows take over.
     const base::Time last = TimeOfMicros(MicrosOf(options.Now()));
-    const base::Time next =
+    const base::Time nextDue =
         TimeOfMicros(MicrosOf(base::AddSaturating(last, target->ResetInterval())));
-    const auto size = static_cast<std::int64_t>(sample.Rows().Size());
     auto updated = conn.Exec(
         "UPDATE quorvel_state SET version = version + 1, resets = resets + 1, "
-        "last_reset_us = $1, next_reset_us = $2, next_ord = $3 RETURNING version",
-        {Text(MicrosOf(last)), Text(MicrosOf(next)), Text(size)}, deadline);
+        "last_reset_us = $1, next_reset_us = $2, next_ord = $3, next_ready = false "
+        "RETURNING version",
+        {Text(MicrosOf(last)), Text(MicrosOf(nextDue)), Text(size)}, deadline);
     if (!updated)
         return fail(updated.error());
     const auto version = updated->Int(0, 0);
@@ -192,12 +194,27 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     }
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
-    target->Install(std::move(sample), {.Version = static_cast<std::uint64_t>(*version),
-                                        .LastReset = last,
-                                        .NextReset = next,
-                                        .NextOrder = size});
+    if (!sample)
+        return loadAll(conn);
+    // A swap copied nothing: only a copy tells how long making one takes.
+    if (!swapped)
+        ahead.NoteBulk(std::chrono::steady_clock::now() - started);
+    target->Install(std::move(*sample), {.Version = static_cast<std::uint64_t>(*version),
+                                         .LastReset = last,
+                                         .NextReset = nextDue,
+                                         .NextOrder = size});
     applied = static_cast<std::uint64_t>(*version);
     return {};
+}
+
+void Replication::PrepareIfNear() {
+    const auto target = store.lock();
+    if (!target || applied.load() == 0)
+        return;
+    const base::Time due = target->NextReset();
+    if (due == base::Time::max() || options.Now() < due - ahead.Lead(target->ResetInterval()))
+        return;
+    ahead.Start(due);
 }
 
 base::Result<void> Replication::CatchUp(Connection& conn) {
@@ -243,6 +260,10 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
+    // The rows read replace whatever sample this process made ahead, so
+    // that no more than two sets of rows stand in memory.
+    ahead.Drop();
+    const auto started = std::chrono::steady_clock::now();
     const auto deadline = bulkDeadline();
     const auto fail = [&](const base::Error& error) -> base::Result<void> {
         rollback(conn);
@@ -325,6 +346,7 @@ base::Result<void> Replication::loadAll(Connection& conn) {
                                         .NextOrder = *nextOrder});
     applied = static_cast<std::uint64_t>(*version);
     fullLoads.fetch_add(1);
+    ahead.NoteBulk(std::chrono::steady_clock::now() - started);
     return {};
 }
 

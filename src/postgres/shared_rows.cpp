@@ -310,6 +310,8 @@ void SharedRows::run(std::stop_token stop) {
                 break;
             }
         }
+        if (conn)
+            replication.PrepareIfNear();
     }
     failQueued(true);
 }

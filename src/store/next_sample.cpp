@@ -36,9 +36,12 @@ NextSample::~NextSample() {
     thread.join();
 }
 
+base::Duration LeadBefore(base::Duration lastMade, base::Duration interval) {
+    return std::min(std::max(leadFactor * lastMade, minLead), interval / 2);
+}
+
 base::Duration NextSample::Lead(base::Duration interval) const {
-    const base::Duration last(lastMade.load(std::memory_order_relaxed));
-    return std::min(std::max(leadFactor * last, minLead), interval / 2);
+    return LeadBefore(base::Duration(lastMade.load(std::memory_order_relaxed)), interval);
 }
 
 void NextSample::Start(base::Time deadline) {

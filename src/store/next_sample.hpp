@@ -24,6 +24,11 @@ namespace quorvel::store {
 
 struct Dataset;
 
+// How long before a deadline making the next sample starts, for rows reset
+// every interval whose last sample took lastMade: a few times that, at least
+// a second, at most half the interval.
+base::Duration LeadBefore(base::Duration lastMade, base::Duration interval);
+
 class NextSample {
 public:
     // Makes samples of size rows.
@@ -35,9 +40,8 @@ public:
     NextSample(const NextSample&) = delete;
     NextSample& operator=(const NextSample&) = delete;
 
-    // How long before a deadline making the next sample starts, for a store
-    // reset every interval: a few times what the last sample took, at least a
-    // second, at most half the interval.
+    // LeadBefore for a store reset every interval, from what the last sample
+    // took.
     base::Duration Lead(base::Duration interval) const;
 
     // Starts making the sample for the rows due at deadline on the background

@@ -156,6 +156,10 @@ public:
     // The store's time from one reset to the next deadline.
     base::Duration ResetInterval() const { return store.ResetInterval(); }
 
+    // The deadline of the current rows; the latest instant before anything
+    // was installed.
+    base::Time NextReset() const;
+
 private:
     MemoryStore& store;
 };

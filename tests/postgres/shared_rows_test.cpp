@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,17 @@ std::string answers(const replica& r) {
 
 bool sameVersion(const replica& a, const replica& b) {
     return StatusOf(*a.shared).Version == StatusOf(*b.shared).Version;
+}
+
+// Whether both replicas come to serve the one sample of the reset at t.
+testing::AssertionResult bothServeTheResetAt(const replica& a, const replica& b, base::Time t) {
+    if (!eventually([&] { return a->Peek().LastReset() == t && b->Peek().LastReset() == t; }))
+        return testing::AssertionFailure() << "the reset did not reach both replicas";
+    if (!eventually([&] { return sameVersion(a, b); }))
+        return testing::AssertionFailure() << "the replicas stay at different versions";
+    if (answers(a) != answers(b))
+        return testing::AssertionFailure() << "the replicas answer differently";
+    return testing::AssertionSuccess();
 }
 
 class SharedRowsTest : public testing::Test {
@@ -139,10 +151,7 @@ TEST_F(SharedRowsTest, AResetOnOneIsTheResetOfAll) {
     clock.Advance(1h + 1s);
     (void)a->Snapshot();
     (void)b->Snapshot();
-    ASSERT_TRUE(eventually([&] { return a->Peek().LastReset() == clock.Now(); }));
-    ASSERT_TRUE(eventually([&] { return b->Peek().LastReset() == clock.Now(); }));
-    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
-    EXPECT_EQ(answers(a), answers(b));
+    ASSERT_TRUE(bothServeTheResetAt(a, b, clock.Now()));
     const auto resets = admin("SELECT resets FROM quorvel_state");
     ASSERT_TRUE(resets) << resets.error().Message();
     EXPECT_EQ(*resets->Int(0, 0), 3) << "the first sample, the asked-for reset and one due reset";
@@ -188,6 +197,67 @@ TEST_F(SharedRowsTest, ADueResetKeepsReadersAnsweringAndWritesWaitingUntilItComm
     const auto resets = admin("SELECT resets FROM quorvel_state");
     ASSERT_TRUE(resets) << resets.error().Message();
     EXPECT_EQ(*resets->Int(0, 0), 2) << "the first sample and one due reset";
+}
+
+TEST_F(SharedRowsTest, TheNextSampleIsCopiedInAheadAndSwappedInAtTheDeadline) {
+    store::testing::ManualClock clock(store::testing::StartTime());
+    replica a = join(url, clock.Source());
+    replica b = join(url, clock.Source());
+    ASSERT_TRUE(a.shared && b.shared);
+    const auto scalar = [&](const std::string& sql) {
+        const auto got = admin(sql);
+        EXPECT_TRUE(got) << got.error().Message();
+        return got && got->Rows() == 1 ? std::string(got->Get(0, 0).value_or("")) : "";
+    };
+    std::set<std::string> seen;
+    for (const auto& r : a->Snapshot().Registrations())
+        seen.insert(r.ID);
+
+    // Two rounds: the second makes its sample in the table the first swapped out.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const base::Time deadline = a->Peek().NextReset();
+        // Within every lead (at least a second): one replica copies the next
+        // sample in.
+        clock.Advance(deadline - 1s - clock.Now());
+        ASSERT_TRUE(
+            eventually([&] { return scalar("SELECT next_ready FROM quorvel_state") == "t"; }));
+        const std::string prepared = scalar("SELECT id FROM quorvel_next WHERE ord = 0");
+        EXPECT_EQ(seen.count(prepared), 0u);
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_next"), "100");
+
+        // A write before the deadline changes the current rows only.
+        const auto made = b->Create(input);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_next"), "100");
+
+        clock.Advance(1s + 1us);  // shared times are whole microseconds
+        (void)a->Snapshot();
+        (void)b->Snapshot();
+        ASSERT_TRUE(bothServeTheResetAt(a, b, clock.Now()));
+        const auto rows = a->Snapshot().Registrations();
+        ASSERT_EQ(rows.size(), 100u);
+        EXPECT_EQ(rows[0].ID, prepared) << "the reset did not bring the rows made ahead";
+        EXPECT_FALSE(a->Get(made->ID));
+        for (const auto& r : rows)
+            EXPECT_TRUE(seen.insert(r.ID).second) << "an id handed out twice: " << r.ID;
+        EXPECT_EQ(scalar("SELECT next_ready FROM quorvel_state"), "f") << "used once";
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), "100");
+
+        // Writes go to the rows swapped in, on both replicas.
+        const auto created = a->Create(input);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(eventually([&] { return b->Get(created->ID).has_value(); }));
+        ASSERT_TRUE(*b->Delete(rows[5].ID));
+        ASSERT_TRUE(eventually([&] { return !a->Get(rows[5].ID).has_value(); }));
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), "100");
+    }
+    // A reset asked for with nothing made ahead copies a sample in, as before.
+    ASSERT_TRUE(a->Reset());
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(answers(a), answers(b));
+    EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), "100");
+    EXPECT_EQ(scalar("SELECT resets FROM quorvel_state"), "4");
 }
 
 TEST_F(SharedRowsTest, ARestartedReplicaServesTheSharedRows) {

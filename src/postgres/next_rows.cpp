@@ -65,10 +65,20 @@ void NextRows::PutBack(store::Sample sample) {
         made = std::move(sample);
 }
 
+std::optional<store::LoadedRows> NextRows::TakeLoaded(const std::string& firstID) {
+    std::lock_guard lock(mu);
+    auto rows = std::exchange(loaded, std::nullopt);
+    if (!rows || firstID.empty() || firstID != loadedFirstID)
+        return std::nullopt;
+    return rows;
+}
+
 void NextRows::Drop() {
     std::optional<store::Sample> gone;
+    std::optional<store::LoadedRows> read;
     std::lock_guard lock(mu);
     gone.swap(made);
+    read.swap(loaded);
 }
 
 void NextRows::run(std::stop_token stop) {
@@ -83,7 +93,7 @@ void NextRows::run(std::stop_token stop) {
             deadline = *asked;
             asked.reset();
         }
-        auto got = make(deadline);
+        auto got = make(deadline, stop);
         if (!got) {
             // Nothing is lost: the reset then copies a sample in as it is due.
             if (conn && !conn->Healthy())
@@ -97,7 +107,8 @@ void NextRows::run(std::stop_token stop) {
     }
 }
 
-base::Result<std::optional<store::Sample>> NextRows::make(base::Time due) {
+base::Result<std::optional<store::Sample>> NextRows::make(base::Time due,
+                                                          const std::stop_token& stop) {
     const auto target = replica.lock();
     if (!target)
         return base::NewError("the store is gone");
@@ -122,8 +133,11 @@ base::Result<std::optional<store::Sample>> NextRows::make(base::Time due) {
         {Text(MicrosOf(due))}, statementDeadline);
     if (!claimed)
         return claimed.error();
-    if (claimed->Rows() == 0)
+    if (claimed->Rows() == 0) {
+        if (auto read = readAhead(due, stop); !read)
+            return read.error();
         return std::optional<store::Sample>();
+    }
 
     const auto started = std::chrono::steady_clock::now();
     store::Sample sample = target->MakeSample();
@@ -148,6 +162,66 @@ base::Result<std::optional<store::Sample>> NextRows::make(base::Time due) {
         return fail(committed.error());
     NoteBulk(std::chrono::steady_clock::now() - started);
     return std::optional<store::Sample>(std::move(sample));
+}
+
+}  // namespace quorvel::postgres
+
+namespace quorvel::postgres {
+
+base::Result<void> NextRows::readAhead(base::Time due, const std::stop_token& stop) {
+    using namespace std::chrono_literals;
+    // Reading holds quorvel_next, which the reset swaps: a read begun this
+    // near the deadline could hold the reset up.
+    constexpr base::Duration nearest = 250ms;
+    constexpr auto pollEvery = 100ms;
+    const auto statementDeadline = [&] {
+        return Clock::now() + options.StatementTimeout + std::chrono::seconds(2);
+    };
+    for (;;) {
+        if (stop.stop_requested() || options.Now() >= due - nearest)
+            return {};
+        auto ready = conn->Run("SELECT next_ready FROM quorvel_state", statementDeadline());
+        if (!ready)
+            return ready.error();
+        if (ready->Get(0, 0) == "t")
+            break;
+        std::this_thread::sleep_for(pollEvery);
+    }
+    const auto deadline = Clock::now() + options.BulkTimeout;
+    const auto fail = [&](const base::Error& error) -> base::Result<void> {
+        if (conn->Healthy())
+            (void)conn->Run("ROLLBACK", statementDeadline());
+        return error;
+    };
+    // As for every row read: the lock before the snapshot, so that a swap
+    // committing meanwhile is seen whole.
+    if (auto begun = BeginBulk(*conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                               options.BulkTimeout, deadline);
+        !begun)
+        return fail(begun.error());
+    if (auto locked = conn->Run("LOCK TABLE quorvel_next IN ACCESS SHARE MODE", deadline); !locked)
+        return fail(locked.error());
+    auto state = conn->Run("SELECT next_ready, next_rows FROM quorvel_state", deadline);
+    if (!state)
+        return fail(state.error());
+    const auto count = state->Int(0, 1);
+    if (state->Get(0, 0) != "t" || !count)
+        return fail(base::NewError("the next sample went before it was read"));
+    store::LoadedRows rows;
+    constexpr std::int64_t reserveAtMost = std::int64_t{1} << 24;
+    rows.Reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(*count, 0, reserveAtMost)));
+    auto read = ReadRows(*conn, "quorvel_next", rows, deadline);
+    if (!read)
+        return fail(read.error());
+    if (auto committed = conn->Run("COMMIT", deadline); !committed)
+        return fail(committed.error());
+    // Rows left out would not be the sample: those are read back as usual.
+    if (read->Skipped > 0)
+        return {};
+    std::lock_guard lock(mu);
+    loaded = std::move(rows);
+    loadedFirstID = read->FirstID;
+    return {};
 }
 
 }  // namespace quorvel::postgres

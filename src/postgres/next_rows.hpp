@@ -4,7 +4,9 @@
 // process, the first to claim it in the database, copies a fresh sample into
 // quorvel_next on a thread and connection of its own, keeping the sample in
 // memory, so that the due reset only swaps the two tables in one short
-// transaction and installs the rows it already has.
+// transaction and installs the rows it already has. The other processes
+// read those rows ahead, once they are ready, and install them when the
+// reset's entry in the log names them.
 
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
@@ -53,7 +55,13 @@ public:
     std::optional<store::Sample> Take();
     void PutBack(store::Sample sample);
 
-    // Lets the sample go: its rows in the database were used or replaced.
+    // The rows another process made and this one read ahead, once, when
+    // firstID, the first ID of a reset's sample, says they are that sample's;
+    // nullopt otherwise (and what was read goes).
+    std::optional<store::LoadedRows> TakeLoaded(const std::string& firstID);
+
+    // Lets the sample and the rows read ahead go: their rows in the database
+    // were used or replaced.
     void Drop();
 
 private:
@@ -63,7 +71,12 @@ private:
     // Claims the sample for deadline and, when this process won it, copies
     // it into quorvel_next and marks it ready; the sample, or nullopt when
     // another process claimed it.
-    base::Result<std::optional<store::Sample>> make(base::Time deadline);
+    base::Result<std::optional<store::Sample>> make(base::Time deadline,
+                                                    const std::stop_token& stop);
+
+    // Waits until the process that claimed the sample for deadline has made
+    // it, then reads its rows ahead; gives up when the deadline is too near.
+    base::Result<void> readAhead(base::Time deadline, const std::stop_token& stop);
 
     std::weak_ptr<store::Replica> replica;
     const Options& options;
@@ -75,6 +88,8 @@ private:
     std::condition_variable_any changed;
     std::optional<base::Time> asked;  // the deadline a sample is asked for
     std::optional<store::Sample> made;
+    std::optional<store::LoadedRows> loaded;
+    std::string loadedFirstID;
     std::jthread thread;  // started with the first sample asked for; last, so joined first
 };
 

@@ -117,6 +117,7 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     // it made ahead when those are the rows swapped in, or one made now.
     std::optional<store::Sample> sample;
     std::int64_t size = 0;
+    std::string firstID;
     const bool swapped = state->Get(0, 1) == "t";
     if (swapped) {
         // The next sample is in quorvel_next: the tables trade names, and
@@ -144,9 +145,10 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
         auto first = conn.Run("SELECT id FROM quorvel_registrations WHERE ord = 0", deadline);
         if (!first)
             return fail(first.error());
+        if (first->Rows() == 1)
+            firstID = std::string(first->Get(0, 0).value_or(""));
         // Rows another process made, or made again over this one's, are read back.
-        if (held && held->Rows().Size() > 0 && first->Rows() == 1 &&
-            first->Get(0, 0) == held->Rows()[0].IDText())
+        if (held && held->Rows().Size() > 0 && firstID == held->Rows()[0].IDText())
             sample = std::move(held);
         held.reset();
         size = *nextRows;
@@ -159,6 +161,8 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
         if (auto copied = CopySample(conn, "quorvel_registrations", *sample, deadline); !copied)
             return fail(copied.error());
         size = static_cast<std::int64_t>(sample->Rows().Size());
+        if (size > 0)
+            firstID = std::string(sample->Rows()[0].IDText());
     }
 
     // The new interval starts when the fresh rows take over.
@@ -184,7 +188,9 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
         std::vector<std::optional<std::string>> params;
     } steps[] = {
         {"DELETE FROM quorvel_changes WHERE version < $1", {v}},
-        {"INSERT INTO quorvel_changes (version, kind) VALUES ($1, 'reset')", {v}},
+        {"INSERT INTO quorvel_changes (version, kind, ord, id, last_reset_us, next_reset_us) "
+         "VALUES ($1, 'reset', $2, $3, $4, $5)",
+         {v, Text(size), firstID, Text(MicrosOf(last)), Text(MicrosOf(nextDue))}},
         {"SELECT pg_notify($2, $1)", {v, channel}},
     };
 
@@ -225,7 +231,8 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
         return base::NewError("the store is gone");
     for (;;) {
         auto changes = conn.Exec(
-            "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status "
+            "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status, "
+            "last_reset_us, next_reset_us "
             "FROM quorvel_changes WHERE version > $1 ORDER BY version LIMIT " +
                 Text(std::int64_t{catchUpBatch}),
             {Text(applied.load())}, statementDeadline());
@@ -234,13 +241,26 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
         for (int i = 0; i < changes->Rows(); ++i) {
             const auto version = changes->Int(i, 0);
             const auto kind = changes->Get(i, 1);
-            // A gap, or a reset, means the log no longer holds what this
-            // process missed.
-            if (!version || static_cast<std::uint64_t>(*version) != applied.load() + 1 ||
-                kind == "reset")
+            // A gap means the log no longer holds what this process missed.
+            if (!version || static_cast<std::uint64_t>(*version) != applied.load() + 1)
                 return loadAll(conn);
             const auto order = changes->Int(i, 2);
             const models::Registration record = RecordAt(*changes, i, 3);
+            if (kind == "reset") {
+                // The rows of a reset are read back, unless this process read
+                // them ahead from quorvel_next.
+                const auto last = changes->Int(i, 9);
+                const auto next = changes->Int(i, 10);
+                auto rows = ahead.TakeLoaded(record.ID);
+                if (!rows || !order || !last || !next)
+                    return loadAll(conn);
+                target->Install(std::move(*rows), {.Version = static_cast<std::uint64_t>(*version),
+                                                   .LastReset = TimeOfMicros(*last),
+                                                   .NextReset = TimeOfMicros(*next),
+                                                   .NextOrder = *order});
+                applied = static_cast<std::uint64_t>(*version);
+                continue;
+            }
             if (kind == "delete") {
                 target->ApplyDelete(record.ID, static_cast<std::uint64_t>(*version));
             } else if (!order ||
@@ -295,51 +315,14 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     constexpr std::int64_t reserveAtMost = std::int64_t{1} << 24;
     loaded.Reserve(
         static_cast<std::size_t>(std::clamp<std::int64_t>(*nextOrder, 0, reserveAtMost)));
-    std::vector<std::optional<std::string>> fields;
-    models::Registration record;
-    std::size_t skipped = 0;
-    std::optional<base::Error> firstProblem;
-    const auto take = [&](std::string_view line) -> base::Result<void> {
-        auto split = SplitCopyLine(line, fields);
-        base::Result<void> added = split;
-        if (split && fields.size() == 7 && fields[0]) {
-            std::int64_t order = 0;
-            const std::string& ord = *fields[0];
-            const auto [end, err] = std::from_chars(ord.data(), ord.data() + ord.size(), order);
-            if (err != std::errc() || end != ord.data() + ord.size()) {
-                added = base::NewError("a row's ord is not a number");
-            } else {
-                record.ID = fields[1].value_or("");
-                record.RegisteredAt = fields[2].value_or("");
-                record.Gender = fields[3].value_or("");
-                record.Location = fields[4].value_or("");
-                record.AbuseType = fields[5].value_or("");
-                record.Status = fields[6].value_or("");
-                added = loaded.Add(order, record);
-            }
-        } else if (split) {
-            added = base::NewError("a row has the wrong columns");
-        }
-        // A row no store could hold is left out, and said so, rather than
-        // keeping the service from its other rows.
-        if (!added) {
-            ++skipped;
-            if (!firstProblem)
-                firstProblem = added.error();
-        }
-        return {};
-    };
-    if (auto copied = conn.CopyOut("COPY (SELECT ord, id, registered_at, gender, location, "
-                                   "abuse_type, status FROM quorvel_registrations ORDER BY ord) "
-                                   "TO STDOUT",
-                                   take, deadline);
-        !copied)
-        return fail(copied.error());
+    auto read = ReadRows(conn, "quorvel_registrations", loaded, deadline);
+    if (!read)
+        return fail(read.error());
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
-    if (skipped > 0)
+    if (read->Skipped > 0)
         base::Printf("shared store: %d rows could not be read and are left out (%v)",
-                     static_cast<std::int64_t>(skipped), *firstProblem);
+                     static_cast<std::int64_t>(read->Skipped), *read->FirstProblem);
     target->Install(std::move(loaded), {.Version = static_cast<std::uint64_t>(*version),
                                         .LastReset = TimeOfMicros(*last),
                                         .NextReset = TimeOfMicros(*next),

@@ -109,6 +109,12 @@ CREATE TABLE quorvel_next (LIKE quorvel_registrations);
 ALTER TABLE quorvel_next
     ADD CONSTRAINT quorvel_next_ord PRIMARY KEY (ord),
     ADD CONSTRAINT quorvel_next_id UNIQUE (id);
+-- A reset's entry in the log names the sample it brought (its row count and
+-- first id) and its times, so that a process holding that sample already
+-- installs it without reading it back.
+ALTER TABLE quorvel_changes
+    ADD COLUMN last_reset_us bigint,
+    ADD COLUMN next_reset_us bigint;
 ALTER TABLE quorvel_state
     ADD COLUMN next_ready boolean NOT NULL DEFAULT false,
     ADD COLUMN next_rows bigint NOT NULL DEFAULT 0,

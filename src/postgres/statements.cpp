@@ -3,6 +3,9 @@
 #include "postgres/copy_text.hpp"
 #include "postgres/schema.hpp"
 
+#include <charconv>
+#include <system_error>
+
 namespace quorvel::postgres {
 
 namespace {
@@ -144,6 +147,52 @@ base::Result<void> CopySample(Connection& conn, std::string_view table, const st
         return copied.error();
     return alter("ALTER TABLE " + name + " ADD CONSTRAINT " + name + "_ord PRIMARY KEY (ord), " +
                  "ADD CONSTRAINT " + name + "_id UNIQUE (id)");
+}
+
+base::Result<RowsRead> ReadRows(Connection& conn, std::string_view table, store::LoadedRows& loaded,
+                                Clock::time_point deadline) {
+    std::vector<std::optional<std::string>> fields;
+    models::Registration record;
+    RowsRead read;
+    const auto take = [&](std::string_view line) -> base::Result<void> {
+        auto split = SplitCopyLine(line, fields);
+        base::Result<void> added = split;
+        if (split && fields.size() == 7 && fields[0]) {
+            std::int64_t order = 0;
+            const std::string& ord = *fields[0];
+            const auto [end, err] = std::from_chars(ord.data(), ord.data() + ord.size(), order);
+            if (err != std::errc() || end != ord.data() + ord.size()) {
+                added = base::NewError("a row's ord is not a number");
+            } else {
+                record.ID = fields[1].value_or("");
+                record.RegisteredAt = fields[2].value_or("");
+                record.Gender = fields[3].value_or("");
+                record.Location = fields[4].value_or("");
+                record.AbuseType = fields[5].value_or("");
+                record.Status = fields[6].value_or("");
+                if (read.FirstID.empty())
+                    read.FirstID = record.ID;
+                added = loaded.Add(order, record);
+            }
+        } else if (split) {
+            added = base::NewError("a row has the wrong columns");
+        }
+        // A row no store could hold is left out, and said so, rather than
+        // keeping the service from its other rows.
+        if (!added) {
+            ++read.Skipped;
+            if (!read.FirstProblem)
+                read.FirstProblem = added.error();
+        }
+        return {};
+    };
+    if (auto copied = conn.CopyOut("COPY (SELECT ord, id, registered_at, gender, location, "
+                                   "abuse_type, status FROM " +
+                                       std::string(table) + " ORDER BY ord) TO STDOUT",
+                                   take, deadline);
+        !copied)
+        return copied.error();
+    return read;
 }
 
 base::Result<void> BeginBulk(Connection& conn, std::string_view begin, std::chrono::seconds timeout,

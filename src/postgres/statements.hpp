@@ -64,6 +64,18 @@ base::Result<std::optional<Committed>> Commit(Connection& conn, Write write,
 base::Result<void> CopySample(Connection& conn, std::string_view table, const store::Sample& sample,
                               Clock::time_point deadline);
 
+// What ReadRows read besides the rows.
+struct RowsRead {
+    std::string FirstID;                      // the ID of the first row, in Order; "" when none
+    std::size_t Skipped = 0;                  // rows no store could hold, left out
+    std::optional<base::Error> FirstProblem;  // what was wrong with the first of those
+};
+
+// Reads every row of table (quorvel_registrations or quorvel_next) into
+// loaded, in Order, with COPY inside the transaction under way.
+base::Result<RowsRead> ReadRows(Connection& conn, std::string_view table, store::LoadedRows& loaded,
+                                Clock::time_point deadline);
+
 // Starts a transaction with the statement begin, its statements allowed
 // timeout.
 base::Result<void> BeginBulk(Connection& conn, std::string_view begin, std::chrono::seconds timeout,

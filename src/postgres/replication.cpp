@@ -200,16 +200,22 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     }
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
-    if (!sample)
+    const store::SharedState reached{.Version = static_cast<std::uint64_t>(*version),
+                                     .LastReset = last,
+                                     .NextReset = nextDue,
+                                     .NextOrder = size};
+    if (sample) {
+        // A swap copied nothing: only a copy tells how long making one takes.
+        if (!swapped)
+            ahead.NoteBulk(std::chrono::steady_clock::now() - started);
+        target->Install(std::move(*sample), reached);
+    } else if (auto rows = ahead.TakeLoaded(firstID)) {
+        // Another process made the rows swapped in, and this one read them ahead.
+        target->Install(std::move(*rows), reached);
+    } else {
         return loadAll(conn);
-    // A swap copied nothing: only a copy tells how long making one takes.
-    if (!swapped)
-        ahead.NoteBulk(std::chrono::steady_clock::now() - started);
-    target->Install(std::move(*sample), {.Version = static_cast<std::uint64_t>(*version),
-                                         .LastReset = last,
-                                         .NextReset = nextDue,
-                                         .NextOrder = size});
-    applied = static_cast<std::uint64_t>(*version);
+    }
+    applied = reached.Version;
     return {};
 }
 

@@ -65,6 +65,15 @@ void NextRows::PutBack(store::Sample sample) {
         made = std::move(sample);
 }
 
+std::optional<store::Sample> NextRows::TakeSampleOf(const std::string& firstID) {
+    std::lock_guard lock(mu);
+    auto sample = std::exchange(made, std::nullopt);
+    if (!sample || firstID.empty() || sample->Rows().Size() == 0 ||
+        sample->Rows()[0].IDText() != firstID)
+        return std::nullopt;
+    return sample;
+}
+
 std::optional<store::LoadedRows> NextRows::TakeLoaded(const std::string& firstID) {
     std::lock_guard lock(mu);
     auto rows = std::exchange(loaded, std::nullopt);

@@ -55,6 +55,10 @@ public:
     std::optional<store::Sample> Take();
     void PutBack(store::Sample sample);
 
+    // The sample Take gives, when firstID, the first ID of a reset's sample,
+    // says it is that one; nullopt otherwise (and the sample goes).
+    std::optional<store::Sample> TakeSampleOf(const std::string& firstID);
+
     // The rows another process made and this one read ahead, once, when
     // firstID, the first ID of a reset's sample, says they are that sample's;
     // nullopt otherwise (and what was read goes).

@@ -253,17 +253,22 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
             const auto order = changes->Int(i, 2);
             const models::Registration record = RecordAt(*changes, i, 3);
             if (kind == "reset") {
-                // The rows of a reset are read back, unless this process read
-                // them ahead from quorvel_next.
+                // The rows of a reset are read back, unless this process
+                // made them or read them ahead from quorvel_next.
                 const auto last = changes->Int(i, 9);
                 const auto next = changes->Int(i, 10);
-                auto rows = ahead.TakeLoaded(record.ID);
-                if (!rows || !order || !last || !next)
+                if (!order || !last || !next)
                     return loadAll(conn);
-                target->Install(std::move(*rows), {.Version = static_cast<std::uint64_t>(*version),
-                                                   .LastReset = TimeOfMicros(*last),
-                                                   .NextReset = TimeOfMicros(*next),
-                                                   .NextOrder = *order});
+                const store::SharedState reached{.Version = static_cast<std::uint64_t>(*version),
+                                                 .LastReset = TimeOfMicros(*last),
+                                                 .NextReset = TimeOfMicros(*next),
+                                                 .NextOrder = *order};
+                if (auto own = ahead.TakeSampleOf(record.ID))
+                    target->Install(std::move(*own), reached);
+                else if (auto rows = ahead.TakeLoaded(record.ID))
+                    target->Install(std::move(*rows), reached);
+                else
+                    return loadAll(conn);
                 applied = static_cast<std::uint64_t>(*version);
                 continue;
             }

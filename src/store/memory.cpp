@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <malloc.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,17 +26,13 @@ constexpr base::Duration minInterval = std::chrono::seconds(1);
 
 constexpr base::Duration defaultInterval = std::chrono::minutes(10);
 
+// Above this many rows, freeing replaced rows takes milliseconds.
+constexpr std::size_t retireAbove = 100000;
+
 // Every published dataset takes its version from here, so that no two
 // datasets in the process share one, whichever store they belong to; 0 is
 // never used.
 std::atomic<std::uint64_t> lastVersion{0};
-
-// Hands the free pages of the allocator's heaps back to the system.
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -104,21 +99,27 @@ void MemoryStore::prepareIfNear(const Dataset& data, base::Time now) {
         next->Start(data.NextReset);
 }
 
-void MemoryStore::replaceAll(std::shared_ptr<Dataset> next, bool isReset) {
+void MemoryStore::replaceAll(std::shared_ptr<Dataset> fresh, bool isReset) {
     forgetAllBut(published.load(std::memory_order_acquire));
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
         if (isReset)
             resets.fetch_add(1, std::memory_order_relaxed);
-        replaced = publish(std::move(next));
+        replaced = publish(std::move(fresh));
     }
     forgetAllBut(published.load(std::memory_order_acquire));
     // Unless a request still reads them, the replaced rows go now, and the
     // memory they leave inside the allocator's heaps goes back to the system
-    // rather than standing beside the next sample as well.
+    // rather than standing beside the next sample as well. A store of its
+    // own lets its background thread free many rows: the swap runs on a
+    // request thread, whose other connections would wait for the unmapping.
+    if (next && replaced && replaced->ByOrder.Size() > retireAbove) {
+        next->Retire(std::move(replaced));
+        return;
+    }
     replaced.reset();
-    releaseFreeMemory();
+    ReleaseFreeMemory();
 }
 
 std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> next) {

@@ -136,10 +136,10 @@ private:
     // Fails only when shared rows could not be reset.
     base::Result<void> resetIfNeeded(Caller caller);
 
-    // Publishes next, a dataset of fresh rows, in place of the current one,
+    // Publishes fresh, a dataset of fresh rows, in place of the current one,
     // letting every cached view of older rows go; isReset counts it as a
     // reset.
-    void replaceAll(std::shared_ptr<Dataset> next, bool isReset);
+    void replaceAll(std::shared_ptr<Dataset> fresh, bool isReset);
 
     // Publishes a fresh sample, the one made ahead when there is one, its
     // interval starting then; resetMu must be held.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
@@ -44,6 +45,24 @@ base::Duration NextSample::Lead(base::Duration interval) const {
     return LeadBefore(base::Duration(lastMade.load(std::memory_order_relaxed)), interval);
 }
 
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+void NextSample::Retire(std::shared_ptr<const Dataset> replaced) {
+    std::lock_guard lock(mu);
+    retired.push_back(std::move(replaced));
+    startThread();
+    changed.notify_all();
+}
+
+void NextSample::startThread() {
+    if (!thread.joinable())
+        thread = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
 void NextSample::Start(base::Time deadline) {
     const auto key = deadline.time_since_epoch().count();
     if (key <= servedUpTo.load(std::memory_order_acquire))
@@ -55,8 +74,7 @@ void NextSample::Start(base::Time deadline) {
     if (now != state::idle)
         return;
     now = state::asked;
-    if (!thread.joinable())
-        thread = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+    startThread();
     changed.notify_all();
 }
 
@@ -109,13 +127,25 @@ void NextSample::run(std::stop_token stop) {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), makerNiceness);
     for (;;) {
         std::function<void()> hold;
+        std::vector<std::shared_ptr<const Dataset>> going;
+        bool making = false;
         {
             std::unique_lock lock(mu);
-            if (!changed.wait(lock, stop, [&] { return now == state::asked; }))
+            if (!changed.wait(lock, stop, [&] { return now == state::asked || !retired.empty(); }))
                 return;
-            now = state::making;
-            hold = gate;
+            going.swap(retired);
+            if (now == state::asked) {
+                now = state::making;
+                making = true;
+                hold = gate;
+            }
         }
+        if (!going.empty()) {
+            going.clear();
+            ReleaseFreeMemory();
+        }
+        if (!making)
+            continue;
         if (hold)
             hold();
         auto sample = make();

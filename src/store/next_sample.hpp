@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace quorvel::store {
 
@@ -28,6 +29,9 @@ struct Dataset;
 // every interval whose last sample took lastMade: a few times that, at least
 // a second, at most half the interval.
 base::Duration LeadBefore(base::Duration lastMade, base::Duration interval);
+
+// Hands the free pages of the allocator's heaps back to the system.
+void ReleaseFreeMemory();
 
 class NextSample {
 public:
@@ -54,6 +58,10 @@ public:
     // sample is handed out twice, and none is made for deadline afterwards.
     std::shared_ptr<Dataset> Take(base::Time deadline);
 
+    // Lets rows a reset replaced go on the background thread, and then the
+    // memory they leave to the system.
+    void Retire(std::shared_ptr<const Dataset> replaced);
+
     // For tests: the sample made and waiting (nullptr: none); waiting for
     // one being made (false: none is made or being made); and a gate the
     // background thread passes before it makes each sample.
@@ -64,8 +72,12 @@ public:
 private:
     enum class state { idle, asked, making, ready };
 
-    // The background thread: makes a sample whenever one is asked for.
+    // The background thread: makes a sample whenever one is asked for, and
+    // lets retired rows go.
     void run(std::stop_token stop);
+
+    // Starts the background thread unless it runs; mu must be held.
+    void startThread();
 
     // A fresh sample, its time noted for Lead.
     std::shared_ptr<Dataset> make();
@@ -79,6 +91,7 @@ private:
     std::condition_variable_any changed;
     state now = state::idle;
     std::shared_ptr<Dataset> made;
+    std::vector<std::shared_ptr<const Dataset>> retired;
     std::function<void()> gate;
     std::jthread thread;  // started with the first sample asked for; last, so joined first
 };

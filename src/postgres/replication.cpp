@@ -20,17 +20,12 @@ namespace {
 // Changes read per statement while catching up.
 constexpr int catchUpBatch = 5000;
 
-// Bytes of COPY text sent per piece of a reset.
-constexpr std::size_t copyPiece = std::size_t{1} << 20;
-
-// Samples above this many rows are copied without the table's indexes.
-constexpr std::size_t rebuildIndexesAbove = 50000;
-
 }  // namespace
 
 Replication::Replication(std::weak_ptr<store::Replica> replica, const Options& settings)
-    : store(std::move(replica))
-    , options(settings) {}
+    : store(replica)
+    , options(settings)
+    , ahead(std::move(replica), settings) {}
 
 base::Result<void> Replication::Join(Connection& conn) {
     const auto deadline = statementDeadline();
@@ -100,10 +95,9 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
-    const auto began = std::chrono::steady_clock::now();
-    // The sample is made before the shared state is locked, so that other
-    // processes' writes wait only for the copy.
-    store::Sample sample = target->MakeSample();
+    // The sample this process made ahead, whose rows wait in quorvel_next.
+    std::optional<store::Sample> held = ahead.Take();
+    const auto started = std::chrono::steady_clock::now();
     const auto deadline = bulkDeadline();
     const auto fail = [&](const base::Error& error) -> base::Result<void> {
         rollback(conn);
@@ -111,72 +105,83 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     };
     if (auto begun = BeginBulk(conn, "BEGIN", options.BulkTimeout, deadline); !begun)
         return fail(begun.error());
-    auto state = conn.Run("SELECT next_reset_us FROM quorvel_state FOR UPDATE", deadline);
+    auto state = conn.Run(
+        "SELECT next_reset_us, next_ready, next_rows FROM quorvel_state FOR UPDATE", deadline);
     if (!state)
         return fail(state.error());
     const auto nextReset = state->Int(0, 0);
-    if (!nextReset)
-        return fail(nextReset.error());
+    const auto nextRows = state->Int(0, 2);
+    if (!nextReset || !nextRows)
+        return fail(!nextReset ? nextReset.error() : nextRows.error());
     if (dueOnly && now <= TimeOfMicros(*nextReset)) {
         // Another process has reset since this one looked: take its rows.
         rollback(conn);
+        if (held)
+            ahead.PutBack(std::move(*held));
         return CatchUp(conn);
     }
-    if (auto emptied = conn.Run("TRUNCATE quorvel_registrations", deadline); !emptied)
-        return fail(emptied.error());
-    // A large sample is copied into the table without its indexes, which are
-    // built afterwards in one pass each: several times faster than keeping
-    // them up to date row by row.
-    const bool rebuildIndexes = sample.Rows().Size() > rebuildIndexesAbove;
-    const auto alterIndexes = [&](std::string_view sql) -> base::Result<void> {
-        if (!rebuildIndexes)
-            return {};
-        if (auto altered = conn.Run(sql, deadline); !altered)
-            return altered.error();
-        return {};
-    };
-    if (auto dropped = alterIndexes("ALTER TABLE quorvel_registrations "
-                                    "DROP CONSTRAINT quorvel_registrations_ord, "
-                                    "DROP CONSTRAINT quorvel_registrations_id");
-        !dropped)
-        return fail(dropped.error());
 
-    auto row = sample.Rows().begin();
-    const auto end = sample.Rows().end();
-    models::Registration record;
-    const auto fill = [&](std::string& out) {
-        while (row != end && out.size() < copyPiece) {
-            row->CopyTo(record);
-            out += Text(row->Order);
-            for (const auto& field : FieldsOf(record)) {
-                out += '\t';
-                AppendCopyField(out, *field);
-            }
-            out += '\n';
-            ++row;
-        }
-        return row != end;
-    };
-    if (auto copied = conn.CopyIn("COPY quorvel_registrations (ord, id, registered_at, gender, "
-                                  "location, abuse_type, status) FROM STDIN",
-                                  fill, deadline);
-        !copied)
-        return fail(copied.error());
-    if (auto built = alterIndexes("ALTER TABLE quorvel_registrations "
-                                  "ADD CONSTRAINT quorvel_registrations_ord PRIMARY KEY (ord), "
-                                  "ADD CONSTRAINT quorvel_registrations_id UNIQUE (id)");
-        !built)
-        return fail(built.error());
+    // The rows this process installs without reading them back: the sample
+    // it made ahead when those are the rows swapped in, or one made now.
+    std::optional<store::Sample> sample;
+    std::int64_t size = 0;
+    std::string firstID;
+    const bool swapped = state->Get(0, 1) == "t";
+    if (swapped) {
+        // The next sample is in quorvel_next: the tables trade names, and
+        // their constraints with them, so the reset copies nothing.
+        if (auto traded = conn.Run(
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_registrations_ord "
+                "TO quorvel_swap_ord; "
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_registrations_id "
+                "TO quorvel_swap_id; "
+                "ALTER TABLE quorvel_next RENAME CONSTRAINT quorvel_next_ord "
+                "TO quorvel_registrations_ord; "
+                "ALTER TABLE quorvel_next RENAME CONSTRAINT quorvel_next_id "
+                "TO quorvel_registrations_id; "
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_swap_ord "
+                "TO quorvel_next_ord; "
+                "ALTER TABLE quorvel_registrations RENAME CONSTRAINT quorvel_swap_id "
+                "TO quorvel_next_id; "
+                "ALTER TABLE quorvel_registrations RENAME TO quorvel_swap; "
+                "ALTER TABLE quorvel_next RENAME TO quorvel_registrations; "
+                "ALTER TABLE quorvel_swap RENAME TO quorvel_next; "
+                "TRUNCATE quorvel_next",
+                deadline);
+            !traded)
+            return fail(traded.error());
+        auto first = conn.Run("SELECT id FROM quorvel_registrations WHERE ord = 0", deadline);
+        if (!first)
+            return fail(first.error());
+        if (first->Rows() == 1)
+            firstID = std::string(first->Get(0, 0).value_or(""));
+        // Rows another process made, or made again over this one's, are read back.
+        if (held && held->Rows().Size() > 0 && firstID == held->Rows()[0].IDText())
+            sample = std::move(held);
+        held.reset();
+        size = *nextRows;
+    } else {
+        // What this process held is no longer what quorvel_next holds.
+        held.reset();
+        sample = target->MakeSample();
+        if (auto emptied = conn.Run("TRUNCATE quorvel_registrations", deadline); !emptied)
+            return fail(emptied.error());
+        if (auto copied = CopySample(conn, "quorvel_registrations", *sample, deadline); !copied)
+            return fail(copied.error());
+        size = static_cast<std::int64_t>(sample->Rows().Size());
+        if (size > 0)
+            firstID = std::string(sample->Rows()[0].IDText());
+    }
 
     // The new interval starts when the fresh rows take over.
     const base::Time last = TimeOfMicros(MicrosOf(options.Now()));
-    const base::Time next =
+    const base::Time nextDue =
         TimeOfMicros(MicrosOf(base::AddSaturating(last, target->ResetInterval())));
-    const auto size = static_cast<std::int64_t>(sample.Rows().Size());
     auto updated = conn.Exec(
         "UPDATE quorvel_state SET version = version + 1, resets = resets + 1, "
-        "last_reset_us = $1, next_reset_us = $2, next_ord = $3 RETURNING version",
-        {Text(MicrosOf(last)), Text(MicrosOf(next)), Text(size)}, deadline);
+        "last_reset_us = $1, next_reset_us = $2, next_ord = $3, next_ready = false "
+        "RETURNING version",
+        {Text(MicrosOf(last)), Text(MicrosOf(nextDue)), Text(size)}, deadline);
     if (!updated)
         return fail(updated.error());
     const auto version = updated->Int(0, 0);
@@ -191,7 +196,9 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
         std::vector<std::optional<std::string>> params;
     } steps[] = {
         {"DELETE FROM quorvel_changes WHERE version < $1", {v}},
-        {"INSERT INTO quorvel_changes (version, kind) VALUES ($1, 'reset')", {v}},
+        {"INSERT INTO quorvel_changes (version, kind, ord, id, last_reset_us, next_reset_us) "
+         "VALUES ($1, 'reset', $2, $3, $4, $5)",
+         {v, Text(size), firstID, Text(MicrosOf(last)), Text(MicrosOf(nextDue))}},
         {"SELECT pg_notify($2, $1)", {v, channel}},
     };
 
@@ -201,13 +208,34 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     }
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
-    target->Install(std::move(sample), {.Version = static_cast<std::uint64_t>(*version),
-                                        .LastReset = last,
-                                        .NextReset = next,
-                                        .NextOrder = size,
-                                        .Took = std::chrono::steady_clock::now() - began});
-    applied = static_cast<std::uint64_t>(*version);
+    const store::SharedState reached{.Version = static_cast<std::uint64_t>(*version),
+                                     .LastReset = last,
+                                     .NextReset = nextDue,
+                                     .NextOrder = size,
+                                     .Took = std::chrono::steady_clock::now() - started};
+    if (sample) {
+        // A swap copied nothing: only a copy tells how long making one takes.
+        if (!swapped)
+            ahead.NoteBulk(std::chrono::steady_clock::now() - started);
+        target->Install(std::move(*sample), reached);
+    } else if (auto rows = ahead.TakeLoaded(firstID)) {
+        // Another process made the rows swapped in, and this one read them ahead.
+        target->Install(std::move(*rows), reached);
+    } else {
+        return loadAll(conn);
+    }
+    applied = reached.Version;
     return {};
+}
+
+void Replication::PrepareIfNear() {
+    const auto target = store.lock();
+    if (!target || applied.load() == 0)
+        return;
+    const base::Time due = target->NextReset();
+    if (due == base::Time::max() || options.Now() < due - ahead.Lead(target->ResetInterval()))
+        return;
+    ahead.Start(due);
 }
 
 base::Result<void> Replication::CatchUp(Connection& conn) {
@@ -218,7 +246,8 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
         return base::NewError("the store is gone");
     for (;;) {
         auto changes = conn.Exec(
-            "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status "
+            "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status, "
+            "last_reset_us, next_reset_us "
             "FROM quorvel_changes WHERE version > $1 ORDER BY version LIMIT " +
                 Text(std::int64_t{catchUpBatch}),
             {Text(applied.load())}, statementDeadline());
@@ -227,13 +256,31 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
         for (int i = 0; i < changes->Rows(); ++i) {
             const auto version = changes->Int(i, 0);
             const auto kind = changes->Get(i, 1);
-            // A gap, or a reset, means the log no longer holds what this
-            // process missed.
-            if (!version || static_cast<std::uint64_t>(*version) != applied.load() + 1 ||
-                kind == "reset")
+            // A gap means the log no longer holds what this process missed.
+            if (!version || static_cast<std::uint64_t>(*version) != applied.load() + 1)
                 return loadAll(conn);
             const auto order = changes->Int(i, 2);
             const models::Registration record = RecordAt(*changes, i, 3);
+            if (kind == "reset") {
+                // The rows of a reset are read back, unless this process
+                // made them or read them ahead from quorvel_next.
+                const auto last = changes->Int(i, 9);
+                const auto next = changes->Int(i, 10);
+                if (!order || !last || !next)
+                    return loadAll(conn);
+                const store::SharedState reached{.Version = static_cast<std::uint64_t>(*version),
+                                                 .LastReset = TimeOfMicros(*last),
+                                                 .NextReset = TimeOfMicros(*next),
+                                                 .NextOrder = *order};
+                if (auto own = ahead.TakeSampleOf(record.ID))
+                    target->Install(std::move(*own), reached);
+                else if (auto rows = ahead.TakeLoaded(record.ID))
+                    target->Install(std::move(*rows), reached);
+                else
+                    return loadAll(conn);
+                applied = static_cast<std::uint64_t>(*version);
+                continue;
+            }
             if (kind == "delete") {
                 target->ApplyDelete(record.ID, static_cast<std::uint64_t>(*version));
             } else if (!order ||
@@ -255,7 +302,10 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
-    const auto began = std::chrono::steady_clock::now();
+    // The rows read replace whatever sample this process made ahead, so
+    // that no more than two sets of rows stand in memory.
+    ahead.Drop();
+    const auto started = std::chrono::steady_clock::now();
     const auto deadline = bulkDeadline();
     const auto fail = [&](const base::Error& error) -> base::Result<void> {
         rollback(conn);
@@ -287,58 +337,22 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     constexpr std::int64_t reserveAtMost = std::int64_t{1} << 24;
     loaded.Reserve(
         static_cast<std::size_t>(std::clamp<std::int64_t>(*nextOrder, 0, reserveAtMost)));
-    std::vector<std::optional<std::string>> fields;
-    models::Registration record;
-    std::size_t skipped = 0;
-    std::optional<base::Error> firstProblem;
-    const auto take = [&](std::string_view line) -> base::Result<void> {
-        auto split = SplitCopyLine(line, fields);
-        base::Result<void> added = split;
-        if (split && fields.size() == 7 && fields[0]) {
-            std::int64_t order = 0;
-            const std::string& ord = *fields[0];
-            const auto [end, err] = std::from_chars(ord.data(), ord.data() + ord.size(), order);
-            if (err != std::errc() || end != ord.data() + ord.size()) {
-                added = base::NewError("a row's ord is not a number");
-            } else {
-                record.ID = fields[1].value_or("");
-                record.RegisteredAt = fields[2].value_or("");
-                record.Gender = fields[3].value_or("");
-                record.Location = fields[4].value_or("");
-                record.AbuseType = fields[5].value_or("");
-                record.Status = fields[6].value_or("");
-                added = loaded.Add(order, record);
-            }
-        } else if (split) {
-            added = base::NewError("a row has the wrong columns");
-        }
-        // A row no store could hold is left out, and said so, rather than
-        // keeping the service from its other rows.
-        if (!added) {
-            ++skipped;
-            if (!firstProblem)
-                firstProblem = added.error();
-        }
-        return {};
-    };
-    if (auto copied = conn.CopyOut("COPY (SELECT ord, id, registered_at, gender, location, "
-                                   "abuse_type, status FROM quorvel_registrations ORDER BY ord) "
-                                   "TO STDOUT",
-                                   take, deadline);
-        !copied)
-        return fail(copied.error());
+    auto read = ReadRows(conn, "quorvel_registrations", loaded, deadline);
+    if (!read)
+        return fail(read.error());
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
-    if (skipped > 0)
+    if (read->Skipped > 0)
         base::Printf("shared store: %d rows could not be read and are left out (%v)",
-                     static_cast<std::int64_t>(skipped), *firstProblem);
+                     static_cast<std::int64_t>(read->Skipped), *read->FirstProblem);
     target->Install(std::move(loaded), {.Version = static_cast<std::uint64_t>(*version),
                                         .LastReset = TimeOfMicros(*last),
                                         .NextReset = TimeOfMicros(*next),
                                         .NextOrder = *nextOrder,
-                                        .Took = std::chrono::steady_clock::now() - began});
+                                        .Took = std::chrono::steady_clock::now() - started});
     applied = static_cast<std::uint64_t>(*version);
     fullLoads.fetch_add(1);
+    ahead.NoteBulk(std::chrono::steady_clock::now() - started);
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "base/timefmt.hpp"
 #include "models/registration.hpp"
 #include "postgres/connection.hpp"
+#include "postgres/next_rows.hpp"
 #include "postgres/shared_rows.hpp"
 #include "postgres/statements.hpp"
 #include "store/replica.hpp"
@@ -60,6 +61,10 @@ public:
     // row again when the log does not reach back that far.
     base::Result<void> CatchUp(Connection& conn);
 
+    // Starts making the next sample in the database when the deadline of
+    // the rows applied is within its lead (next_rows.hpp).
+    void PrepareIfNear();
+
 private:
     // Reads every row and the state they stand at, in one snapshot.
     base::Result<void> loadAll(Connection& conn);
@@ -80,6 +85,7 @@ private:
     std::atomic<std::uint64_t> fullLoads{0};
     std::atomic<std::uint64_t> catchUps{0};
     std::atomic<std::uint64_t> newest{0};
+    NextRows ahead;  // the next sample, made ahead
 };
 
 }  // namespace quorvel::postgres

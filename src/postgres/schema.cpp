@@ -100,6 +100,27 @@ BEGIN
 END $$;
 )sql";
 
+// The next sample, made ahead: a table like quorvel_registrations, whose
+// rows count once next_ready is set, and the deadline a process claimed
+// making them for. A reset swaps the two tables' names, and their
+// constraints', so each keeps the names of its role.
+constexpr std::string_view version2 = R"sql(
+CREATE TABLE quorvel_next (LIKE quorvel_registrations);
+ALTER TABLE quorvel_next
+    ADD CONSTRAINT quorvel_next_ord PRIMARY KEY (ord),
+    ADD CONSTRAINT quorvel_next_id UNIQUE (id);
+-- A reset's entry in the log names the sample it brought (its row count and
+-- first id) and its times, so that a process holding that sample already
+-- installs it without reading it back.
+ALTER TABLE quorvel_changes
+    ADD COLUMN last_reset_us bigint,
+    ADD COLUMN next_reset_us bigint;
+ALTER TABLE quorvel_state
+    ADD COLUMN next_ready boolean NOT NULL DEFAULT false,
+    ADD COLUMN next_rows bigint NOT NULL DEFAULT 0,
+    ADD COLUMN next_claimed_us bigint NOT NULL DEFAULT -9223372036854775808;
+)sql";
+
 // script with each @channel@ replaced by changesChannel as an SQL literal.
 std::string withChannel(std::string_view script) {
     constexpr std::string_view mark = "@channel@";
@@ -144,6 +165,12 @@ base::Result<void> Migrate(Connection& conn, Clock::time_point deadline) {
         if (auto made = conn.Run(withChannel(version1), deadline); !made)
             return fail(made.error());
         if (auto noted = conn.Run("INSERT INTO quorvel_schema VALUES (1)", deadline); !noted)
+            return fail(noted.error());
+    }
+    if (*version < 2) {
+        if (auto made = conn.Run(version2, deadline); !made)
+            return fail(made.error());
+        if (auto noted = conn.Run("INSERT INTO quorvel_schema VALUES (2)", deadline); !noted)
             return fail(noted.error());
     }
     if (auto done = conn.Run("COMMIT", deadline); !done)

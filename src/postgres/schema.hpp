@@ -6,6 +6,8 @@
 //   quorvel_state          one row: the shared version, the reset times and the next Order
 //   quorvel_registrations  the rows, by Order (column ord)
 //   quorvel_changes        every change since the latest reset, by version, for catching up
+//   quorvel_next           the next sample, copied in ahead of the deadline by one process
+//                          and swapped with quorvel_registrations by the reset (version 2)
 //
 // Writes go through functions that take the state row's lock first, so that
 // versions are handed out one at a time in commit order, and notify
@@ -19,7 +21,7 @@
 namespace quorvel::postgres {
 
 // The schema version this build creates and understands.
-inline constexpr int schemaVersion = 1;
+inline constexpr int schemaVersion = 2;
 
 // The channel every committed change is announced on, with its version. The
 // schema's functions name it, so another name needs another schema version.

@@ -41,6 +41,7 @@ public:
     base::Result<bool> Replace(const models::Registration& record) override;
     base::Result<void> Reset(bool dueOnly, base::Time now) override;
     base::Result<bool> Delete(std::string_view id) override;
+    void ResetWhenDue(base::Time now) override;
 
     // Connects and brings the store to the shared rows, on the caller's
     // thread; then Start runs the thread that keeps them current.
@@ -65,6 +66,7 @@ private:
         models::Registration Record;  // the row for Create and Replace; its ID for Delete
         bool DueOnly = false;
         base::Time Now{};
+        bool Handed = false;  // a reader's due reset, which nobody waits for
         std::promise<base::Result<bool>> Done;
     };
 
@@ -99,6 +101,7 @@ private:
 
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> unavailable{0};  // writes and asked-for resets refused
+    std::atomic<bool> resetHanded{false};       // a reader's due reset is queued
     bool outageLogged = false;
 
     std::jthread thread;  // last: stopped and joined before the rest goes
@@ -188,6 +191,25 @@ base::Result<void> SharedRows::Reset(bool dueOnly, base::Time now) {
     return {};
 }
 
+void SharedRows::ResetWhenDue(base::Time now) {
+    if (!connected.load() || resetHanded.exchange(true))
+        return;
+    auto work = std::make_shared<job>();
+    work->DueOnly = true;
+    work->Now = now;
+    work->Handed = true;
+    {
+        std::lock_guard lock(mu);
+        if (closed) {
+            resetHanded = false;
+            return;
+        }
+        queue.push_back(std::move(work));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+}
+
 base::Result<bool> SharedRows::submit(std::shared_ptr<job> work) {
     // A due reset that fails is no refused write: the reader that found it
     // due answers from the rows at hand.
@@ -225,6 +247,8 @@ void SharedRows::failQueued(bool closing) {
     }
     for (auto& work : failed)
         work->Done.set_value(store::Unavailable());
+    // A reader finding the reset due later hands it over again.
+    resetHanded = false;
 }
 
 void SharedRows::lose(const base::Error& why) {
@@ -293,14 +317,22 @@ void SharedRows::run(std::stop_token stop) {
         while (!work.empty()) {
             auto next = std::move(work.front());
             work.pop_front();
-            next->Done.set_value(serve(*next));
+            // Readers that find the reset still due while it runs need not
+            // queue another; those finding it due after a failure do.
+            const auto answer = serve(*next);
+            if (next->Handed)
+                resetHanded = false;
+            next->Done.set_value(answer);
             if (!conn) {
                 // What the connection's loss left unanswered fails at once.
                 for (auto& rest : work)
                     rest->Done.set_value(store::Unavailable());
+                resetHanded = false;
                 break;
             }
         }
+        if (conn)
+            replication.PrepareIfNear();
     }
     failQueued(true);
 }

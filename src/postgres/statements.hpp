@@ -7,6 +7,7 @@
 #include "base/timefmt.hpp"
 #include "models/registration.hpp"
 #include "postgres/connection.hpp"
+#include "store/replica.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,26 @@ struct Committed {
 base::Result<std::optional<Committed>> Commit(Connection& conn, Write write,
                                               const models::Registration& record,
                                               Clock::time_point deadline);
+
+// Copies the rows of sample into table (quorvel_registrations or
+// quorvel_next, empty and with its constraints named after it), inside the
+// transaction under way. A large sample is copied without the table's
+// constraints, which are built again afterwards in one pass each: several
+// times faster than keeping them up to date row by row.
+base::Result<void> CopySample(Connection& conn, std::string_view table, const store::Sample& sample,
+                              Clock::time_point deadline);
+
+// What ReadRows read besides the rows.
+struct RowsRead {
+    std::string FirstID;                      // the ID of the first row, in Order; "" when none
+    std::size_t Skipped = 0;                  // rows no store could hold, left out
+    std::optional<base::Error> FirstProblem;  // what was wrong with the first of those
+};
+
+// Reads every row of table (quorvel_registrations or quorvel_next) into
+// loaded, in Order, with COPY inside the transaction under way.
+base::Result<RowsRead> ReadRows(Connection& conn, std::string_view table, store::LoadedRows& loaded,
+                                Clock::time_point deadline);
 
 // Starts a transaction with the statement begin, its statements allowed
 // timeout.

@@ -2,6 +2,7 @@
 
 #include "store/dataset.hpp"
 #include "store/filter.hpp"
+#include "store/next_sample.hpp"
 #include "store/own_rows.hpp"
 #include "store/reader_cache.hpp"
 #include "store/replica.hpp"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <malloc.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,17 +26,13 @@ constexpr base::Duration minInterval = std::chrono::seconds(1);
 
 constexpr base::Duration defaultInterval = std::chrono::minutes(10);
 
+// Above this many rows, freeing replaced rows takes milliseconds.
+constexpr std::size_t retireAbove = 100000;
+
 // Every published dataset takes its version from here, so that no two
 // datasets in the process share one, whichever store they belong to; 0 is
 // never used.
 std::atomic<std::uint64_t> lastVersion{0};
-
-// Hands the free pages of the allocator's heaps back to the system.
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -45,7 +41,8 @@ MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
     , baseSize(size < 1 ? defaultSize : size)
     , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))
     , own(std::make_shared<OwnRows>(*this))
-    , coordinator(own) {
+    , coordinator(own)
+    , next(std::make_unique<NextSample>(baseSize)) {
     Reset();
     resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
@@ -62,6 +59,10 @@ MemoryStore::MemoryStore(Empty, std::int64_t size, base::Duration interval, Cloc
 }
 
 MemoryStore::~MemoryStore() = default;
+
+NextSample* nextSampleOf(MemoryStore& store) {
+    return store.next.get();
+}
 
 base::Error Unavailable() {
     return base::NewError("the shared rows are out of reach");
@@ -80,32 +81,47 @@ void MemoryStore::regenerate() {
     // No cache may hold rows older than the current ones: they must not live
     // on beside the two a reset needs.
     forgetAllBut(published.load(std::memory_order_acquire));
-    // The sample is built without mu, so readers keep answering from the
-    // current rows; only the swap takes the write lock. The new interval
-    // starts when the fresh rows take over.
-    std::shared_ptr<Dataset> next = buildSample(baseSize);
+    // The sample is made ahead, or else built now without mu, so readers
+    // keep answering from the current rows; only the swap takes the write
+    // lock. The new interval starts when the fresh rows take over.
+    // The first sample is made here too, before there are rows.
+    const base::Time due =
+        published.load(std::memory_order_acquire) == 0 ? base::Time::min() : current()->NextReset;
+    std::shared_ptr<Dataset> fresh = next->Take(due);
     const base::Time now = clock();
-    next->LastReset = now;
-    next->NextReset = base::AddSaturating(now, resetInterval);
-    replaceAll(std::move(next), true);
+    fresh->LastReset = now;
+    fresh->NextReset = base::AddSaturating(now, resetInterval);
+    replaceAll(std::move(fresh), true);
     noteResetTook(std::chrono::steady_clock::now() - began);
 }
 
-void MemoryStore::replaceAll(std::shared_ptr<Dataset> next, bool isReset) {
+void MemoryStore::prepareIfNear(const Dataset& data, base::Time now) {
+    if (next && data.NextReset != base::Time::max() &&
+        now >= data.NextReset - next->Lead(resetInterval))
+        next->Start(data.NextReset);
+}
+
+void MemoryStore::replaceAll(std::shared_ptr<Dataset> fresh, bool isReset) {
     forgetAllBut(published.load(std::memory_order_acquire));
     std::shared_ptr<const Dataset> replaced;
     {
         std::unique_lock lock(mu);
         if (isReset)
             resets.fetch_add(1, std::memory_order_relaxed);
-        replaced = publish(std::move(next));
+        replaced = publish(std::move(fresh));
     }
     forgetAllBut(published.load(std::memory_order_acquire));
     // Unless a request still reads them, the replaced rows go now, and the
     // memory they leave inside the allocator's heaps goes back to the system
-    // rather than standing beside the next sample as well.
+    // rather than standing beside the next sample as well. A store of its
+    // own lets its background thread free many rows: the swap runs on a
+    // request thread, whose other connections would wait for the unmapping.
+    if (next && replaced && replaced->ByOrder.Size() > retireAbove) {
+        next->Retire(std::move(replaced));
+        return;
+    }
     replaced.reset();
-    releaseFreeMemory();
+    ReleaseFreeMemory();
 }
 
 std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> next) {
@@ -116,8 +132,19 @@ std::shared_ptr<const Dataset> MemoryStore::publish(std::shared_ptr<Dataset> nex
 }
 
 base::Result<void> MemoryStore::resetIfNeeded(Caller caller) {
-    if (clock() <= current()->NextReset)
+    const base::Time checked = clock();
+    if (const auto data = current(); checked <= data->NextReset) {
+        prepareIfNear(*data, checked);
         return {};
+    }
+    if (caller == Caller::Reader && replica) {
+        // Shared rows reset in the database, on the sharing thread: a reader
+        // answers from the rows at hand until that reset is committed and
+        // applied, so that no read waits on the database.
+        if (const auto writes = writer())
+            writes->ResetWhenDue(checked);
+        return {};
+    }
     std::unique_lock resetting(resetMu, std::defer_lock);
     if (caller == Caller::Writer)
         resetting.lock();
@@ -249,7 +276,7 @@ base::Result<bool> MemoryStore::Delete(std::string_view id) {
 bool MemoryStore::MayWait(std::string_view method) {
     if (own)
         return false;
-    return (method != "GET" && method != "HEAD" && method != "OPTIONS") || ResetDue();
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 template <class Change>

@@ -6,7 +6,9 @@
 //
 // Readers never copy the dataset: a write or reset publishes a new immutable
 // version of it, and Snapshot and ListView hand out the one that was current.
-// A reset builds its sample while readers go on answering from the old one.
+// A reset builds its sample while readers go on answering from the old one;
+// a store of its own makes that sample ahead of the deadline, off the
+// request threads (next_sample.hpp), so that the due reset only swaps it in.
 //
 //   auto store = store::NewMemoryStore(546, std::chrono::minutes(10));
 //   store::Page page = store->ListView({.Location = "tórshavn", .Limit = 50});
@@ -34,6 +36,7 @@ namespace quorvel::store {
 
 class Coordinator;
 struct Dataset;
+class NextSample;
 class Replica;
 struct Row;
 
@@ -77,9 +80,9 @@ public:
     // Resets since the store was built (its first sample is none), due or asked for.
     std::uint64_t ResetsDone() const { return resets.load(std::memory_order_relaxed); }
 
-    // How long the current rows took to make, or for shared rows to make and
-    // commit, or to read when another process reset: the cost of the last
-    // reset (or of the first rows) to this process.
+    // What the last reset (or the first rows) cost this process: building the
+    // sample or swapping in the one made ahead; for shared rows, committing
+    // the reset, or reading the rows when another process reset.
     base::Duration LastResetTook() const {
         return base::Duration(lastResetTook.load(std::memory_order_relaxed));
     }
@@ -118,9 +121,9 @@ public:
     base::Duration ResetInterval() const { return resetInterval; }
 
     // Whether a request with method may wait on another process, so that the
-    // server runs it off its event loops: for shared rows every write, and
-    // every request while a reset is due (it would perform it); never for a
-    // store of its own.
+    // server runs it off its event loops: for shared rows every write (a read
+    // that finds a reset due hands it to the sharing layer and answers from
+    // the rows at hand); never for a store of its own.
     bool MayWait(std::string_view method);
 
     // Lets the calling thread's cached view of the rows go when newer rows
@@ -135,23 +138,28 @@ private:
     enum class Caller { Reader, Writer };
 
     // Resets when the clock is strictly past the deadline. Threads finding
-    // it due together reset once. Fails only when shared rows could not be
-    // reset; a reader then answers from the rows as they are.
+    // it due together reset once. For shared rows a reader only hands the
+    // reset to the sharing layer and answers from the rows as they are.
+    // Fails only when shared rows could not be reset.
     base::Result<void> resetIfNeeded(Caller caller);
 
-    // Publishes next, a dataset of fresh rows, in place of the current one,
+    // Publishes fresh, a dataset of fresh rows, in place of the current one,
     // letting every cached view of older rows go; isReset counts it as a
     // reset.
-    void replaceAll(std::shared_ptr<Dataset> next, bool isReset);
+    void replaceAll(std::shared_ptr<Dataset> fresh, bool isReset);
 
     // Keeps took as what LastResetTook reports.
     void noteResetTook(base::Duration took) {
         lastResetTook.store(took.count(), std::memory_order_relaxed);
     }
 
-    // Builds a fresh sample and publishes it, its interval starting then;
-    // resetMu must be held.
+    // Publishes a fresh sample, the one made ahead when there is one, its
+    // interval starting then; resetMu must be held.
     void regenerate();
+
+    // Starts making the next sample ahead when now is within its lead of
+    // data's deadline; for a store of its own.
+    void prepareIfNear(const Dataset& data, base::Time now);
 
     // Finds the row with id and, under the write lock, publishes a successor
     // of the rows that change(next, index, old) made from it, the row already
@@ -193,6 +201,7 @@ private:
     friend class OwnRows;
     friend class Replica;
     friend std::shared_ptr<Replica> ReplicaOf(const std::shared_ptr<MemoryStore>& store);
+    friend NextSample* nextSampleOf(MemoryStore& store);
 
     std::shared_mutex mu;  // guards rows
     std::shared_ptr<const Dataset> rows;
@@ -210,6 +219,7 @@ private:
     std::shared_ptr<Coordinator> own;
     std::weak_ptr<Coordinator> coordinator;
     std::unique_ptr<Replica> replica;  // for shared rows only
+    std::unique_ptr<NextSample> next;  // for a store of its own only
 };
 
 // A store holding its first sample of size rows (546 when size < 1), reset

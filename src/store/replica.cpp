@@ -150,6 +150,10 @@ void Replica::ApplyDelete(std::string_view id, std::uint64_t version) {
     before = store.publish(std::move(next));
 }
 
+base::Time Replica::NextReset() const {
+    return store.current()->NextReset;
+}
+
 std::uint64_t Replica::SharedVersion() const {
     return store.current()->SharedVersion;
 }

@@ -67,6 +67,12 @@ public:
     // shared deadline has passed by now, so that processes finding a reset
     // due together reset once.
     virtual base::Result<void> Reset(bool dueOnly, base::Time now) = 0;
+
+    // Reset(true, now) without waiting for it, for a reader that answers from
+    // the rows at hand meanwhile; asking again while one is pending adds
+    // nothing. A coordinator that resets at once, on the caller's thread,
+    // has no use for it.
+    virtual void ResetWhenDue(base::Time) {}
 };
 
 // A fresh sample, made but not yet a store's rows.
@@ -150,6 +156,10 @@ public:
 
     // The store's time from one reset to the next deadline.
     base::Duration ResetInterval() const { return store.ResetInterval(); }
+
+    // The deadline of the current rows; the latest instant before anything
+    // was installed.
+    base::Time NextReset() const;
 
 private:
     MemoryStore& store;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -549,6 +550,47 @@ TEST_P(API, CreateReplaceDeleteAndReset) {
                                "sample data\\.\",\"next_reset\":\"" +
                                timePattern + "\"\\}\n")))
         << reset.Body;
+}
+
+TEST_P(API, TheFirstRequestPastTheDeadlineSeesTheNewSample) {
+    // A service of its own with a short interval; the waits are the interval under test. In
+    // memory the first request past the deadline sees the new sample.
+    auto started = support::StartService({.Where = GetParam(), .Interval = 2s});
+    ASSERT_TRUE(started) << started.error().Message();
+    const auto port = started->Server->Port();
+    const auto idsOfPage = [&] {
+        const auto got = support::Do(port, {.Method = "GET", .Target = "/demo/registrations"});
+        EXPECT_EQ(got.Status, 200);
+        std::set<std::string> ids;
+        const std::regex id("\"id\":\"(" + uuidPattern + ")\"");
+        for (auto it = std::sregex_iterator(got.Body.begin(), got.Body.end(), id);
+             it != std::sregex_iterator(); ++it)
+            ids.insert((*it)[1].str());
+        return ids;
+    };
+    const auto before = idsOfPage();
+    ASSERT_EQ(before.size(), 546u);
+    const base::Time deadline = started->Store->Peek().NextReset();
+
+    // A request shortly before the deadline, when the next sample is made ahead.
+    std::this_thread::sleep_until(deadline - 500ms);
+    EXPECT_EQ(support::Do(port, {.Method = "GET", .Target = "/health"}).Status, 200);
+    std::this_thread::sleep_until(deadline + 100ms);
+    auto after = idsOfPage();
+    // Shared rows reset in the database while readers answer from the rows at hand.
+    for (int i = 0;
+         GetParam() == Rows::SharedThroughPostgres && i < 400 && after.count(*before.begin()) != 0;
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = idsOfPage();
+    }
+    EXPECT_EQ(after.size(), 546u);
+    for (const auto& id : after)
+        EXPECT_EQ(before.count(id), 0u) << id;
+    const auto now = started->Store->Peek();
+    EXPECT_GT(now.LastReset(), deadline);
+    EXPECT_EQ(now.NextReset(), now.LastReset() + 2s);
+    EXPECT_EQ(started->Store->ResetsDone(), 1u);
 }
 
 TEST_P(API, WithoutASigningKeyLoginsFailAndTheAPIIsClosed) {

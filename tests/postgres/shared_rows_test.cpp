@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,17 @@ std::string answers(const replica& r) {
 
 bool sameVersion(const replica& a, const replica& b) {
     return StatusOf(*a.shared).Version == StatusOf(*b.shared).Version;
+}
+
+// Whether both replicas come to serve the one sample of the reset at t.
+testing::AssertionResult bothServeTheResetAt(const replica& a, const replica& b, base::Time t) {
+    if (!eventually([&] { return a->Peek().LastReset() == t && b->Peek().LastReset() == t; }))
+        return testing::AssertionFailure() << "the reset did not reach both replicas";
+    if (!eventually([&] { return sameVersion(a, b); }))
+        return testing::AssertionFailure() << "the replicas stay at different versions";
+    if (answers(a) != answers(b))
+        return testing::AssertionFailure() << "the replicas answer differently";
+    return testing::AssertionSuccess();
 }
 
 class SharedRowsTest : public testing::Test {
@@ -136,16 +148,117 @@ TEST_F(SharedRowsTest, AResetOnOneIsTheResetOfAll) {
     EXPECT_EQ(a->Snapshot().Count(), 100u);
 
     // Past the deadline, the first reader on each replica finds the reset
-    // due; the fleet resets once.
+    // due and hands it to its sharing thread; the fleet resets once.
     clock.Advance(1h + 1s);
-    const auto seenByA = a->Snapshot();
-    const auto seenByB = b->Snapshot();
-    EXPECT_EQ(seenByA.LastReset(), clock.Now());
-    EXPECT_EQ(seenByB.LastReset(), clock.Now());
-    EXPECT_EQ(answers(a), answers(b));
+    (void)a->Snapshot();
+    (void)b->Snapshot();
+    ASSERT_TRUE(bothServeTheResetAt(a, b, clock.Now()));
     const auto resets = admin("SELECT resets FROM quorvel_state");
     ASSERT_TRUE(resets) << resets.error().Message();
     EXPECT_EQ(*resets->Int(0, 0), 3) << "the first sample, the asked-for reset and one due reset";
+}
+
+TEST_F(SharedRowsTest, ADueResetKeepsReadersAnsweringAndWritesWaitingUntilItCommits) {
+    store::testing::ManualClock clock(store::testing::StartTime());
+    replica a = join(url, clock.Source());
+    replica b = join(url, clock.Source());
+    ASSERT_TRUE(a.shared && b.shared);
+    const std::string id = a->Snapshot().Registrations()[3].ID;
+
+    // Another session holds the shared state's lock, which the reset takes
+    // first: the reset cannot commit until that session ends.
+    auto holder = Connection::Open(url, 5s);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_TRUE(holder->Run("BEGIN", Clock::now() + 10s));
+    ASSERT_TRUE(holder->Run("SELECT 1 FROM quorvel_state FOR UPDATE", Clock::now() + 10s));
+
+    clock.Advance(1h + 1s);
+    EXPECT_FALSE(a->MayWait("GET")) << "a read would leave its event loop";
+    // Readers on both replicas find the reset due and answer from the rows
+    // at hand; a write waits for the reset.
+    auto reads = std::async(std::launch::async, [&] {
+        return a->Get(id).has_value() && b->Get(id).has_value() && a->ListView({}).Size() == 100u &&
+               b->Snapshot().Count() == 100u;
+    });
+    const bool answered = reads.wait_for(30s) == std::future_status::ready;
+    auto write = std::async(std::launch::async, [&] { return a->Create(input); });
+    EXPECT_TRUE(a->MayWait("POST"));
+
+    ASSERT_TRUE(holder->Run("ROLLBACK", Clock::now() + 10s));
+    EXPECT_TRUE(answered) << "a reader waited for the database";
+    EXPECT_TRUE(reads.get()) << "a reader did not answer from the rows at hand";
+    const auto created = write.get();
+    ASSERT_TRUE(created);
+    // The write landed in the fresh sample, which both replicas serve.
+    EXPECT_EQ(a->Peek().LastReset(), clock.Now());
+    EXPECT_EQ(a->Get(created->ID), *created);
+    EXPECT_FALSE(a->Get(id));
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(answers(a), answers(b));
+    const auto resets = admin("SELECT resets FROM quorvel_state");
+    ASSERT_TRUE(resets) << resets.error().Message();
+    EXPECT_EQ(*resets->Int(0, 0), 2) << "the first sample and one due reset";
+}
+
+TEST_F(SharedRowsTest, TheNextSampleIsCopiedInAheadAndSwappedInAtTheDeadline) {
+    store::testing::ManualClock clock(store::testing::StartTime());
+    replica a = join(url, clock.Source());
+    replica b = join(url, clock.Source());
+    ASSERT_TRUE(a.shared && b.shared);
+    const auto scalar = [&](const std::string& sql) {
+        const auto got = admin(sql);
+        EXPECT_TRUE(got) << got.error().Message();
+        return got && got->Rows() == 1 ? std::string(got->Get(0, 0).value_or("")) : "";
+    };
+    std::set<std::string> seen;
+    for (const auto& r : a->Snapshot().Registrations())
+        seen.insert(r.ID);
+
+    // Two rounds: the second makes its sample in the table the first swapped out.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const base::Time deadline = a->Peek().NextReset();
+        // Within every lead (at least a second): one replica copies the next
+        // sample in.
+        clock.Advance(deadline - 1s - clock.Now());
+        ASSERT_TRUE(
+            eventually([&] { return scalar("SELECT next_ready FROM quorvel_state") == "t"; }));
+        const std::string prepared = scalar("SELECT id FROM quorvel_next WHERE ord = 0");
+        EXPECT_EQ(seen.count(prepared), 0u);
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_next"), "100");
+
+        // A write before the deadline changes the current rows only.
+        const auto made = b->Create(input);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_next"), "100");
+
+        clock.Advance(1s + 1us);  // shared times are whole microseconds
+        (void)a->Snapshot();
+        (void)b->Snapshot();
+        ASSERT_TRUE(bothServeTheResetAt(a, b, clock.Now()));
+        const auto rows = a->Snapshot().Registrations();
+        ASSERT_EQ(rows.size(), 100u);
+        EXPECT_EQ(rows[0].ID, prepared) << "the reset did not bring the rows made ahead";
+        EXPECT_FALSE(a->Get(made->ID));
+        for (const auto& r : rows)
+            EXPECT_TRUE(seen.insert(r.ID).second) << "an id handed out twice: " << r.ID;
+        EXPECT_EQ(scalar("SELECT next_ready FROM quorvel_state"), "f") << "used once";
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), "100");
+
+        // Writes go to the rows swapped in, on both replicas.
+        const auto created = a->Create(input);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(eventually([&] { return b->Get(created->ID).has_value(); }));
+        ASSERT_TRUE(*b->Delete(rows[5].ID));
+        ASSERT_TRUE(eventually([&] { return !a->Get(rows[5].ID).has_value(); }));
+        EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), "100");
+    }
+    // A reset asked for with nothing made ahead copies a sample in, as before.
+    ASSERT_TRUE(a->Reset());
+    ASSERT_TRUE(eventually([&] { return sameVersion(a, b); }));
+    EXPECT_EQ(answers(a), answers(b));
+    EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), "100");
+    EXPECT_EQ(scalar("SELECT resets FROM quorvel_state"), "4");
 }
 
 TEST_F(SharedRowsTest, ARestartedReplicaServesTheSharedRows) {

@@ -877,5 +877,153 @@ TEST(MemoryStore, DueResetRunsOnceForThreadsArrivingTogether) {
     }
 }
 
+// Holds the background thread of a store's next sample before it makes each
+// one, until Release.
+class HeldMaker {
+public:
+    explicit HeldMaker(NextSample& next) {
+        next.HoldEachStart([released = releasing.get_future().share()] { released.wait(); });
+    }
+
+    void Release() { releasing.set_value(); }
+
+private:
+    std::promise<void> releasing;
+};
+
+TEST(MemoryStore, TheNextSampleIsMadeAheadAndSwappedInWhenDue) {
+    constexpr auto interval = 10s;
+    constexpr std::int64_t size = 20;
+    // Within every lead (at least a second) and before any (at most half the
+    // interval).
+    const base::Time deadline = StartTime() + interval;
+    const base::Time inLead = deadline - 1s;
+    const base::Time beforeLead = StartTime() + interval / 2 - 1s;
+
+    struct Scenario {
+        Fixture& f;
+        NextSample& next;
+        std::optional<HeldMaker> held;
+
+        // Moves the clock to at and reads there: an access as any other.
+        void accessAt(base::Time at) {
+            f.clock.Advance(at - f.clock.Now());
+            (void)f.store->Get("nothing");
+        }
+
+        // The identifiers of the sample made ahead, once it is made.
+        std::vector<std::string> madeAhead() {
+            EXPECT_TRUE(next.WaitUntilReady());
+            const auto waiting = next.Waiting();
+            std::vector<std::string> ids;
+            if (!waiting)
+                return ids;
+            for (const Row& row : waiting->ByOrder)
+                ids.push_back(row.Record().ID);
+            return ids;
+        }
+    };
+
+    struct Case {
+        std::string_view name;
+        bool holdMaker;
+        // Runs up to the one reset; answers the identifiers the reset should
+        // bring (empty: any fresh ones) and the time it took effect.
+        std::function<std::pair<std::vector<std::string>, base::Time>(Scenario&)> run;
+    };
+
+    const Case cases[] = {
+        {"made in time, swapped in by the first access past the deadline", false,
+         [&](Scenario& s) {
+             s.accessAt(inLead);
+             auto ids = s.madeAhead();
+             s.accessAt(deadline + 1ns);
+             return std::pair(ids, deadline + 1ns);
+         }},
+        {"made late: the access past the deadline waits for it", true,
+         [&](Scenario& s) {
+             s.accessAt(inLead);
+             s.f.clock.Advance(deadline + 1ns - s.f.clock.Now());
+             auto due = std::async(std::launch::async, [&] { (void)s.f.store->Get("x"); });
+             s.held->Release();
+             due.get();
+             return std::pair(std::vector<std::string>(), deadline + 1ns);
+         }},
+        {"no access within the lead: the access past the deadline builds it", false,
+         [&](Scenario& s) {
+             s.accessAt(beforeLead);
+             EXPECT_FALSE(s.next.WaitUntilReady());
+             s.accessAt(deadline + 3s);
+             return std::pair(std::vector<std::string>(), deadline + 3s);
+         }},
+        {"reset asked for with one made", false,
+         [&](Scenario& s) {
+             s.accessAt(inLead);
+             auto ids = s.madeAhead();
+             EXPECT_TRUE(s.f.store->Reset());
+             return std::pair(ids, inLead);
+         }},
+        {"reset asked for with none made", false,
+         [&](Scenario& s) {
+             s.accessAt(beforeLead);
+             EXPECT_TRUE(s.f.store->Reset());
+             return std::pair(std::vector<std::string>(), beforeLead);
+         }},
+        {"writes between making and deadline change the current rows only", false,
+         [&](Scenario& s) {
+             s.accessAt(inLead);
+             auto ids = s.madeAhead();
+             const auto rows = s.f.rows();
+             EXPECT_TRUE(s.f.store->Create(validInput));
+             EXPECT_TRUE(*s.f.store->Delete(rows[0].ID));
+             EXPECT_TRUE(s.f.store->Replace(rows[1].ID, validInput));
+             EXPECT_EQ(s.madeAhead(), ids);
+             s.accessAt(deadline + 1ns);
+             return std::pair(ids, deadline + 1ns);
+         }},
+        {"reset asked for while one is being made waits for it", true,
+         [&](Scenario& s) {
+             s.accessAt(inLead);
+             auto reset = std::async(std::launch::async, [&] { return s.f.store->Reset(); });
+             s.held->Release();
+             EXPECT_TRUE(reset.get());
+             return std::pair(std::vector<std::string>(), inLead);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(size, interval);
+        NextSample* next = nextSampleOf(*f.store);
+        ASSERT_NE(next, nullptr);
+        Scenario s{.f = f, .next = *next};
+        if (c.holdMaker)
+            s.held.emplace(*next);
+        const auto sample = f.rows();
+
+        const auto [want, resetAt] = c.run(s);
+
+        // One reset, at the access that found it due, to the base sample
+        // under fresh identifiers.
+        const auto after = f.store->Snapshot();
+        EXPECT_EQ(f.store->ResetsDone(), 1u);
+        EXPECT_EQ(after.LastReset(), resetAt);
+        EXPECT_EQ(after.NextReset(), resetAt + interval);
+        EXPECT_EQ(valuesOf(after.Registrations()), valuesOf(sample));
+        const auto ids = idsOf(after.Registrations());
+        std::set<std::string> seen(ids.begin(), ids.end());
+        for (const auto& old : idsOf(sample))
+            EXPECT_EQ(seen.count(old), 0u);
+        if (!want.empty()) {
+            EXPECT_EQ(ids, want) << "the reset did not bring the sample made ahead";
+        }
+        // What was made is handed out once: nothing is left waiting, and the
+        // next interval's sample is another one.
+        EXPECT_EQ(next->Waiting(), nullptr);
+        s.accessAt(after.NextReset() - 1s);
+        for (const auto& id : s.madeAhead())
+            EXPECT_EQ(seen.count(id), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::store

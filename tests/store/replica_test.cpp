@@ -219,6 +219,8 @@ public:
         return fail();
     }
 
+    void ResetWhenDue(base::Time) override { calls.push_back("reset if due, not waited for"); }
+
     base::Result<void> fail() const {
         if (down)
             return Unavailable();
@@ -260,14 +262,16 @@ TEST(SharedStore, WritesAndResetsGoThroughTheCoordinator) {
     EXPECT_EQ(shared->Delete(id).error(), Unavailable());
     EXPECT_EQ(shared->Reset().error(), Unavailable());
 
-    // A due reset is asked for once by a reader; a writer asks before writing.
+    // A reader hands a due reset over without waiting for it; a writer asks
+    // for it and waits before writing.
     coordinator->calls.clear();
     clock.Advance(1h + 1s);
     EXPECT_TRUE(shared->ResetDue());
-    EXPECT_TRUE(shared->MayWait("GET")) << "a reader would perform the due reset";
+    EXPECT_FALSE(shared->MayWait("GET")) << "a reader would wait for the due reset";
     EXPECT_EQ(shared->Snapshot().Count(), 10u) << "readers go on from the rows they have";
     EXPECT_EQ(shared->Create(validInput).error(), Unavailable());
-    EXPECT_EQ(coordinator->calls, (std::vector<std::string>{"reset if due", "reset if due"}));
+    EXPECT_EQ(coordinator->calls,
+              (std::vector<std::string>{"reset if due, not waited for", "reset if due"}));
     // The rows a coordinator installs end the due reset.
     replica->Install(
         replica->MakeSample(),
@@ -287,7 +291,7 @@ TEST(SharedStore, OnlySharedRowsLetRequestsWait) {
 
     const struct {
         std::string_view method;
-        bool shared;  // for shared rows with no reset due
+        bool shared;  // for shared rows, with a reset due or not
     } cases[] = {{"GET", false}, {"HEAD", false},  {"OPTIONS", false}, {"POST", true},
                  {"PUT", true},  {"DELETE", true}, {"PATCH", true}};
 
@@ -297,7 +301,8 @@ TEST(SharedStore, OnlySharedRowsLetRequestsWait) {
     }
     clock.Advance(1h + 1s);
     for (const auto& c : cases) {
-        EXPECT_TRUE(shared->MayWait(c.method)) << c.method << " with a reset due";
+        // A read hands the due reset to the sharing layer and stays on its loop.
+        EXPECT_EQ(shared->MayWait(c.method), c.shared) << c.method << " with a reset due";
         EXPECT_FALSE(own->MayWait(c.method)) << c.method << " with a reset due";
     }
 }

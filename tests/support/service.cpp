@@ -30,13 +30,13 @@ base::Result<Service> StartService(const ServiceOptions& options) {
         PostgresServer* pg = SharedPostgres();
         if (pg == nullptr)
             return base::NewError(std::string(PostgresMissing));
-        service.Store = store::NewSharedMemoryStore(546, 10min);
+        service.Store = store::NewSharedMemoryStore(546, options.Interval);
         auto shared = postgres::Share(service.Store, {.URL = pg->NewDatabase()});
         if (!shared)
             return shared.error();
         service.Shared = std::move(*shared);
     } else {
-        service.Store = store::NewMemoryStore(546, 10min);
+        service.Store = store::NewMemoryStore(546, options.Interval);
     }
     auto handler = handlers::New({.Store = service.Store,
                                   .Users = auth::NewStaticUserStore(),

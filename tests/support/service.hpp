@@ -17,6 +17,7 @@
 #include "support/client.hpp"
 #include "support/test_server.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct ServiceOptions {
     std::string ShortVersion = "0.0.0-test";                  // the operators' build_info's
     unsigned Loops = 2;                                       // the server's event loops
     bool Ops = false;  // also serve the operators' listener, at Server->ExtraPort(0)
+    std::chrono::nanoseconds Interval = std::chrono::minutes(10);  // the reset interval
 };
 
 // A running service. The server is declared last, so it stops before the rows it serves go.

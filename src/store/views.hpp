@@ -76,7 +76,7 @@ public:
     std::size_t JSONSize() const;
 
     // Appends JSON piece by piece: part from, then the next ones, until out
-    // has grown by at least want bytes or the array is complete. Part 0 is
+    // has grown by at least want bytes or the array is complete. The first part is
     // "[" and the first row, each next part a comma and a row, the last "]".
     // Returns the part to go on from: Size() + 1 once complete.
     std::size_t AppendJSON(std::string& out, std::size_t from, std::size_t want) const;

@@ -28,8 +28,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::string_view notFound = "404 page not found";
-
 // Content types by lower-cased extension; anything else is octet-stream, as
 // embedded files are known and guessing from bytes would only hide a gap here.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> contentTypes{{
@@ -337,7 +335,7 @@ void serveFile(const base::FileTree& tree, const sharedFiles& large, ResponseWri
     const std::string_view inTree = inTreePath(path, cleaned);
     const auto info = tree.Stat(inTree);
     if (!info)
-        return Error(w, notFound, 404);
+        return NotFound(w);
 
     // One canonical form for each: folders end in "/", files do not.
     if (info->IsFolder) {
@@ -345,7 +343,7 @@ void serveFile(const base::FileTree& tree, const sharedFiles& large, ResponseWri
             return localRedirect(w, r, std::string(baseName(path)) + "/");
         const auto entries = tree.ReadDir(inTree);
         if (!entries)
-            return Error(w, notFound, 404);
+            return NotFound(w);
         return listFolder(w, *entries);
     }
     if (endsInSlash)
@@ -353,7 +351,7 @@ void serveFile(const base::FileTree& tree, const sharedFiles& large, ResponseWri
 
     const auto bytes = tree.ReadFile(inTree);
     if (!bytes)
-        return Error(w, notFound, 404);
+        return NotFound(w);
     const auto copy = large.find(inTree);
     serveContent(w, r, inTree, *bytes, copy == large.end() ? nullptr : copy->second);
 }

@@ -30,6 +30,10 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
     w.Write(body);
 }
 
+void NotFound(ResponseWriter& w) {
+    Error(w, NotFoundBody.substr(0, NotFoundBody.size() - 1), 404);
+}
+
 std::string_view StatusText(int status) {
     switch (status) {
         case 100:

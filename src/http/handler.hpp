@@ -86,6 +86,12 @@ using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 // charset utf-8, X-Content-Type-Options nosniff, status, message and "\n".
 void Error(ResponseWriter& w, std::string_view message, int status);
 
+// The body of the platform's plain-text 404, its line feed included.
+inline constexpr std::string_view NotFoundBody = "404 page not found\n";
+
+// The platform's plain-text 404: Error with the text of NotFoundBody.
+void NotFound(ResponseWriter& w);
+
 // "Not Found" and the like for a status code; "" for unknown codes.
 std::string_view StatusText(int status);
 

@@ -168,13 +168,13 @@ void ServeMux::operator()(ResponseWriter& w, const Request& r) const {
         if (segments.size() > known.segments.size() && startsWith(segments, known.segments))
             return known.handler(w, r);
     }
-    Error(w, "404 page not found", 404);
+    NotFound(w);
 }
 
 HandlerFunc StripPrefix(std::string prefix, HandlerFunc h) {
     return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, const Request& r) {
         if (!r.Path.starts_with(prefix))
-            return Error(w, "404 page not found", 404);
+            return NotFound(w);
         ServeWithoutPrefix(h, w, r, prefix);
     };
 }

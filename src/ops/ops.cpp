@@ -119,7 +119,7 @@ base::Result<http::HandlerFunc> NewHandler(Dependencies deps) {
                 w.WriteHeader(200);
                 return w.WriteShared(description);
             }
-            http::Error(w, "404 page not found", 404);
+            http::NotFound(w);
         });
 }
 

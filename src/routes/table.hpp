@@ -5,6 +5,7 @@
 // (ops::OpenAPIDocument) are made from these rows. Adding a route is one row here and its
 // endpoint in handlers.
 
+#include "http/handler.hpp"
 #include "middlewares/dynamic_authorize.hpp"
 #include "models/registration.hpp"
 #include "models/roles.hpp"
@@ -39,9 +40,6 @@ inline constexpr Answer NoSuchRow{404,
                                   Body::Messages,
                                   {},
                                   List<respond::RegistrationNotFound, respond::NotFound>};
-
-// The file server's plain 404, as http writes it.
-inline constexpr std::string_view FileNotFound = "404 page not found\n";
 
 // GET and HEAD on "/".
 inline constexpr std::array<Answer, MaxAnswers> LandingPage{{
@@ -123,7 +121,7 @@ inline constexpr std::array<Route, 11> Table{{
               {206, "The asked byte ranges of the file."},
               {301, "To the path with, or without, a final slash."},
               {304, "Not modified since the condition's time."},
-              {404, "No such file.", Body::Text, {}, List<FileNotFound>},
+              {404, "No such file.", Body::Text, {}, List<http::NotFoundBody>},
               {416, "The asked range is outside the file.", Body::AnyText},
           }}},
      }}},

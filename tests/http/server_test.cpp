@@ -24,6 +24,7 @@
 #include <optional>
 #include <poll.h>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -1088,6 +1089,33 @@ TEST(ServerLargeAnswer, SendsABodyReplacedWhileItIsOnItsWay) {
     }
 }
 
+// Sends one request per case at once, pipelined, and expects each answer in turn to be a 200
+// with the case's body; a HEAD answer has no body but the Content-Length headLength.
+struct PipelinedCase {
+    std::string_view method;
+    std::string_view target;
+    std::string want;
+};
+
+void expectPipelinedAnswers(std::uint16_t port, std::span<const PipelinedCase> cases,
+                            std::size_t headLength) {
+    std::string pipelined;
+    for (const auto& c : cases)
+        pipelined +=
+            std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    Connection connection(port);
+    connection.WriteRaw(pipelined);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        const bool head = c.method == "HEAD";
+        const auto got = connection.Read(head);
+        EXPECT_EQ(got.Status, 200) << got.Error;
+        EXPECT_EQ(got.Header.Get("Content-Length"),
+                  std::to_string(head ? headLength : c.want.size()));
+        EXPECT_TRUE(got.Body == c.want) << got.Body.size() << " bytes, want " << c.want.size();
+    }
+}
+
 TEST(ServerLargeAnswer, AnswersPipelinedLargeAnswersInOrder) {
     SharedBodies bodies;
     support::TestServer server(bodies.Handler());
@@ -1098,13 +1126,7 @@ TEST(ServerLargeAnswer, AnswersPipelinedLargeAnswersInOrder) {
     bodies.Set("/medium", std::make_shared<const std::string>(medium));
     bodies.Set("/small", std::make_shared<const std::string>(small));
 
-    struct Case {
-        std::string_view method;
-        std::string_view target;
-        std::string want;
-    };
-
-    const Case cases[] = {
+    const PipelinedCase cases[] = {
         {"GET", "/big", big},
         {"GET", "/small", small},
         {"GET", "/tail", big + "\n"},
@@ -1114,21 +1136,7 @@ TEST(ServerLargeAnswer, AnswersPipelinedLargeAnswersInOrder) {
         {"GET", "/framed", "<" + big + ">"},
         {"GET", "/big", big},
     };
-    std::string pipelined;
-    for (const auto& c : cases)
-        pipelined +=
-            std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    Connection connection(server.Port());
-    connection.WriteRaw(pipelined);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-        const bool head = c.method == "HEAD";
-        const auto got = connection.Read(head);
-        EXPECT_EQ(got.Status, 200) << got.Error;
-        EXPECT_EQ(got.Header.Get("Content-Length"),
-                  std::to_string(head ? big.size() : c.want.size()));
-        EXPECT_TRUE(got.Body == c.want) << got.Body.size() << " bytes, want " << c.want.size();
-    }
+    expectPipelinedAnswers(server.Port(), cases, big.size());
 }
 
 TEST(ServerLargeAnswer, LetsGoOfAClientThatClosesHalfway) {
@@ -1258,13 +1266,7 @@ TEST(ServerStreamedAnswer, SendsWhatTheSourceMakesInOrder) {
     });
     const std::string body = patterned(big, 1);
 
-    struct Case {
-        std::string_view method;
-        std::string_view target;
-        std::string want;
-    };
-
-    const Case cases[] = {
+    const PipelinedCase cases[] = {
         {"GET", "/source", body},
         {"GET", "/small", "small"},
         {"HEAD", "/source", ""},
@@ -1274,21 +1276,7 @@ TEST(ServerStreamedAnswer, SendsWhatTheSourceMakesInOrder) {
         {"GET", "/two", body + ">" + patterned(5000, 2)},
         {"GET", "/source", body},
     };
-    std::string pipelined;
-    for (const auto& c : cases)
-        pipelined +=
-            std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    Connection connection(server.Port());
-    connection.WriteRaw(pipelined);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-        const bool head = c.method == "HEAD";
-        const auto got = connection.Read(head);
-        EXPECT_EQ(got.Status, 200) << got.Error;
-        EXPECT_EQ(got.Header.Get("Content-Length"),
-                  std::to_string(head ? body.size() : c.want.size()));
-        EXPECT_TRUE(got.Body == c.want) << got.Body.size() << " bytes, want " << c.want.size();
-    }
+    expectPipelinedAnswers(server.Port(), cases, body.size());
 }
 
 TEST(ServerStreamedAnswer, ClosesWhenTheSourceFallsShort) {

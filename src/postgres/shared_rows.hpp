@@ -30,6 +30,10 @@ struct Options {
     std::chrono::seconds ConnectTimeout{5};
     std::chrono::seconds StatementTimeout{5};
     std::chrono::seconds BulkTimeout{120};
+    // Each write is answered within this from when it reaches the sharing
+    // layer: committed, or 503 and cancelled before its commit, so that a
+    // write answered 503 never commits later.
+    std::chrono::milliseconds WriteDeadline{5000};
     // Between attempts to reconnect to a database that went away.
     std::chrono::milliseconds RetryEvery{500};
     // The wall clock for reset times; the system clock when empty.

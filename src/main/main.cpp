@@ -141,6 +141,9 @@ int run(int argc, char** argv) {
         server.Blocking = [registrations](const http::Request& r) {
             return registrations->MayWait(r.Method);
         };
+        // Writes wait on workers for the commit of their group: the more of
+        // them wait together, the more one commit holds.
+        server.Workers = 256;
     }
     if (ops) {
         std::function<store::SharingStatus()> sharing;

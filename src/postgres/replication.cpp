@@ -57,33 +57,42 @@ void Replication::Heard(std::uint64_t version) {
     }
 }
 
-base::Result<bool> Replication::Commit(Connection& conn, Write write,
-                                       const models::Registration& record) {
+base::Result<GroupAnswers> Replication::CommitGroup(Connection& conn, std::string_view token,
+                                                    std::int64_t deadlineUs, std::int64_t commitUs,
+                                                    const std::vector<GroupWrite>& writes,
+                                                    Clock::time_point deadline) {
+    auto answers = postgres::CommitGroup(conn, token, deadlineUs, commitUs, writes, deadline);
+    if (!answers)
+        return answers.error();
+    if (auto applied = Apply(conn, writes, *answers); !applied)
+        return applied.error();
+    return answers;
+}
+
+base::Result<void> Replication::Apply(Connection& conn, const std::vector<GroupWrite>& writes,
+                                      const GroupAnswers& answers) {
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
-    const auto done = postgres::Commit(conn, write, record, statementDeadline());
-    if (!done)
-        return done.error();
-    if (!*done)
-        return false;
-    const Committed committed = **done;
-    // The common case: nothing came between, so the change is applied from
-    // what was sent, without reading it back.
-    if (committed.Version == applied.load() + 1) {
-        base::Result<void> put = {};
-        if (write == Write::Delete)
-            target->ApplyDelete(record.ID, committed.Version);
-        else
-            put = target->ApplyPut(committed.Order, record, committed.Version);
-        if (put) {
-            applied = committed.Version;
-            return true;
+    for (std::size_t i = 0; i < writes.size() && i < answers.size(); ++i) {
+        if (!answers[i] || answers[i]->Version <= applied.load())
+            continue;
+        // The common case: nothing came between, so the change is applied
+        // from what was sent, without reading it back.
+        const Committed& committed = *answers[i];
+        base::Result<void> put = base::NewError("another process committed first");
+        if (committed.Version == applied.load() + 1) {
+            put = {};
+            if (writes[i].Kind == Write::Delete)
+                target->ApplyDelete(writes[i].Record->ID, committed.Version);
+            else
+                put = target->ApplyPut(committed.Order, *writes[i].Record, committed.Version);
         }
+        if (!put)
+            return CatchUp(conn);
+        applied = committed.Version;
     }
-    if (auto caught = CatchUp(conn); !caught)
-        return caught.error();
-    return true;
+    return {};
 }
 
 void Replication::rollback(Connection& conn) {
@@ -195,6 +204,11 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
         const char* sql;
         std::vector<std::optional<std::string>> params;
     } steps[] = {
+        // The groups' answers are kept for one interval more than the log,
+        // for a sender that asks after the reset what became of its writes.
+        {"DELETE FROM quorvel_groups WHERE version < "
+         "(SELECT coalesce(min(version), 0) FROM quorvel_changes)",
+         {}},
         {"DELETE FROM quorvel_changes WHERE version < $1", {v}},
         {"INSERT INTO quorvel_changes (version, kind, ord, id, last_reset_us, next_reset_us) "
          "VALUES ($1, 'reset', $2, $3, $4, $5)",

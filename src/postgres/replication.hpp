@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::postgres {
 
@@ -49,9 +50,18 @@ public:
     // and the rows brought up to date.
     base::Result<void> Join(Connection& conn);
 
-    // Commits a write, then applies it and whatever came before it; false
-    // when there is no row with the record's ID to replace or delete.
-    base::Result<bool> Commit(Connection& conn, Write write, const models::Registration& record);
+    // Commits writes together (CommitGroup in statements.hpp), then applies
+    // them and whatever came before them.
+    base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
+                                           std::int64_t deadlineUs, std::int64_t commitUs,
+                                           const std::vector<GroupWrite>& writes,
+                                           Clock::time_point deadline);
+
+    // Applies the answers of a group that committed, unless the store holds
+    // them already (a catch-up brought them); reads the log when others
+    // committed between.
+    base::Result<void> Apply(Connection& conn, const std::vector<GroupWrite>& writes,
+                             const GroupAnswers& answers);
 
     // Replaces the shared rows with a fresh sample, unless dueOnly and the
     // shared deadline is not past now; then brings the rows up to date.

@@ -121,6 +121,100 @@ ALTER TABLE quorvel_state
     ADD COLUMN next_claimed_us bigint NOT NULL DEFAULT -9223372036854775808;
 )sql";
 
+// Writes sent together: one call of quorvel_write commits every write a
+// replica had waiting, taking the state row's lock once for all of them, so
+// that replicas queue behind each other's commits once per group rather
+// than once per write. A write that cannot be made (no row to replace or
+// delete, an id or Order already taken) is left out alone; its answer is a
+// row of NULLs. The call refuses to commit once p_deadline_us (the
+// database's clock, microseconds since the epoch) is near, and bounds its
+// lock waits by what is left, so that a write answered 503 for its
+// deadline never commits later. quorvel_groups keeps each group's answers
+// under the token its sender gave it, for a sender whose connection broke
+// before the answer came back; the log's reset empties it with the log.
+constexpr std::string_view version3 = R"sql(
+CREATE TABLE quorvel_groups (
+    token    text PRIMARY KEY,
+    version  bigint NOT NULL,
+    versions bigint[] NOT NULL,
+    ords     bigint[] NOT NULL
+);
+
+CREATE FUNCTION quorvel_now_us() RETURNS bigint
+LANGUAGE sql VOLATILE AS $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint $$;
+
+CREATE FUNCTION quorvel_write(p_token text, p_deadline_us bigint, p_commit_us bigint,
+                              p_kind text[], p_id text[], p_at text[], p_gender text[],
+                              p_location text[], p_abuse_type text[], p_status text[],
+                              OUT new_version bigint, OUT new_ord bigint)
+RETURNS SETOF record
+LANGUAGE plpgsql AS $$
+DECLARE
+    v bigint;
+    first_v bigint;
+    o bigint;
+    done_ord bigint;
+    versions bigint[] := '{}';
+    ords bigint[] := '{}';
+    left_ms bigint := (p_deadline_us - p_commit_us - quorvel_now_us()) / 1000;
+BEGIN
+    IF left_ms < 1 THEN
+        RAISE EXCEPTION 'the writes reached the database past their deadline'
+            USING ERRCODE = 'query_canceled';
+    END IF;
+    PERFORM set_config('lock_timeout', left_ms::text, true);
+    SELECT version, next_ord INTO v, o FROM quorvel_state FOR UPDATE;
+    first_v := v;
+    FOR i IN 1 .. coalesce(array_length(p_kind, 1), 0) LOOP
+        done_ord := NULL;
+        IF p_kind[i] = 'create' THEN
+            INSERT INTO quorvel_registrations
+                VALUES (o, p_id[i], p_at[i], p_gender[i], p_location[i], p_abuse_type[i],
+                        p_status[i])
+                ON CONFLICT DO NOTHING
+                RETURNING ord INTO done_ord;
+            IF done_ord IS NOT NULL THEN
+                o := o + 1;
+            END IF;
+        ELSIF p_kind[i] = 'replace' THEN
+            UPDATE quorvel_registrations
+                SET registered_at = p_at[i], gender = p_gender[i], location = p_location[i],
+                    abuse_type = p_abuse_type[i], status = p_status[i]
+                WHERE id = p_id[i] RETURNING ord INTO done_ord;
+        ELSE
+            DELETE FROM quorvel_registrations WHERE id = p_id[i] RETURNING ord INTO done_ord;
+        END IF;
+        IF done_ord IS NULL THEN
+            versions := array_append(versions, NULL::bigint);
+            ords := array_append(ords, NULL::bigint);
+            CONTINUE;
+        END IF;
+        v := v + 1;
+        IF p_kind[i] = 'delete' THEN
+            INSERT INTO quorvel_changes (version, kind, ord, id)
+                VALUES (v, 'delete', done_ord, p_id[i]);
+        ELSE
+            INSERT INTO quorvel_changes
+                    (version, kind, ord, id, registered_at, gender, location, abuse_type, status)
+                VALUES (v, 'put', done_ord, p_id[i], p_at[i], p_gender[i], p_location[i],
+                        p_abuse_type[i], p_status[i]);
+        END IF;
+        versions := array_append(versions, v);
+        ords := array_append(ords, done_ord);
+    END LOOP;
+    IF v > first_v THEN
+        UPDATE quorvel_state SET version = v, next_ord = o;
+        PERFORM pg_notify(@channel@, v::text);
+    END IF;
+    INSERT INTO quorvel_groups VALUES (p_token, v, versions, ords);
+    IF quorvel_now_us() > p_deadline_us - p_commit_us THEN
+        RAISE EXCEPTION 'the writes could not be committed before their deadline'
+            USING ERRCODE = 'query_canceled';
+    END IF;
+    RETURN QUERY SELECT * FROM unnest(versions, ords);
+END $$;
+)sql";
+
 // script with each @channel@ replaced by changesChannel as an SQL literal.
 std::string withChannel(std::string_view script) {
     constexpr std::string_view mark = "@channel@";
@@ -171,6 +265,12 @@ base::Result<void> Migrate(Connection& conn, Clock::time_point deadline) {
         if (auto made = conn.Run(version2, deadline); !made)
             return fail(made.error());
         if (auto noted = conn.Run("INSERT INTO quorvel_schema VALUES (2)", deadline); !noted)
+            return fail(noted.error());
+    }
+    if (*version < 3) {
+        if (auto made = conn.Run(withChannel(version3), deadline); !made)
+            return fail(made.error());
+        if (auto noted = conn.Run("INSERT INTO quorvel_schema VALUES (3)", deadline); !noted)
             return fail(noted.error());
     }
     if (auto done = conn.Run("COMMIT", deadline); !done)

@@ -8,10 +8,13 @@
 //   quorvel_changes        every change since the latest reset, by version, for catching up
 //   quorvel_next           the next sample, copied in ahead of the deadline by one process
 //                          and swapped with quorvel_registrations by the reset (version 2)
+//   quorvel_groups         the answers of each group of writes, under its sender's token
+//                          (version 3)
 //
 // Writes go through functions that take the state row's lock first, so that
-// versions are handed out one at a time in commit order, and notify
-// changesChannel with the new version.
+// versions are handed out in commit order, and notify changesChannel with
+// the newest version; quorvel_write (version 3) commits a whole group of
+// writes at once.
 
 #include "base/error.hpp"
 #include "postgres/connection.hpp"
@@ -21,7 +24,7 @@
 namespace quorvel::postgres {
 
 // The schema version this build creates and understands.
-inline constexpr int schemaVersion = 2;
+inline constexpr int schemaVersion = 3;
 
 // The channel every committed change is announced on, with its version. The
 // schema's functions name it, so another name needs another schema version.

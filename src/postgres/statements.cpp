@@ -76,36 +76,133 @@ base::Result<void> Listen(Connection& conn, Clock::time_point deadline) {
     return {};
 }
 
-base::Result<std::optional<Committed>> Commit(Connection& conn, Write write,
-                                              const models::Registration& record,
-                                              Clock::time_point deadline) {
-    base::Result<Result> done = base::NewError("no statement");
+namespace {
+
+// Appends value to out as one element of an array literal, quoted.
+void appendElement(std::string& out, std::string_view value) {
+    out += out.empty() ? '{' : ',';
+    out += '"';
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+std::string_view kindName(Write write) {
     switch (write) {
         case Write::Create:
-            done =
-                conn.Exec("SELECT new_version, new_ord FROM quorvel_create($1, $2, $3, $4, $5, $6)",
-                          FieldsOf(record), deadline);
-            break;
+            return "create";
         case Write::Replace:
-            done = conn.Exec(
-                "SELECT new_version, new_ord FROM quorvel_replace($1, $2, $3, $4, $5, $6)",
-                FieldsOf(record), deadline);
-            break;
+            return "replace";
         case Write::Delete:
-            done = conn.Exec("SELECT new_version, new_ord FROM quorvel_delete($1)", {record.ID},
-                             deadline);
-            break;
+            return "delete";
     }
+    return "delete";
+}
+
+// Rows of (version, ord), NULL for a write left out, as answers.
+base::Result<GroupAnswers> answersIn(const Result& rows) {
+    GroupAnswers answers;
+    answers.reserve(static_cast<std::size_t>(rows.Rows()));
+    for (int i = 0; i < rows.Rows(); ++i) {
+        if (!rows.Get(i, 0)) {
+            answers.emplace_back();
+            continue;
+        }
+        const auto version = rows.Int(i, 0);
+        const auto order = rows.Int(i, 1);
+        if (!version || !order)
+            return base::NewError("a write of the group gave no version");
+        answers.push_back(
+            Committed{.Version = static_cast<std::uint64_t>(*version), .Order = *order});
+    }
+    return answers;
+}
+
+}  // namespace
+
+base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
+                                       std::int64_t deadlineUs, std::int64_t commitUs,
+                                       const std::vector<GroupWrite>& writes,
+                                       Clock::time_point deadline) {
+    // The columns as array literals: kind, id and the five fields.
+    std::string columns[7];
+    for (const GroupWrite& write : writes) {
+        const models::Registration& r = *write.Record;
+        appendElement(columns[0], kindName(write.Kind));
+        appendElement(columns[1], r.ID);
+        appendElement(columns[2], r.RegisteredAt);
+        appendElement(columns[3], r.Gender);
+        appendElement(columns[4], r.Location);
+        appendElement(columns[5], r.AbuseType);
+        appendElement(columns[6], r.Status);
+    }
+    std::vector<std::optional<std::string>> params{std::string(token), Text(deadlineUs),
+                                                   Text(commitUs)};
+    for (std::string& column : columns) {
+        column += column.empty() ? "{}" : "}";
+        params.emplace_back(std::move(column));
+    }
+    auto done = conn.Exec(
+        "SELECT new_version, new_ord FROM quorvel_write($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        params, deadline);
     if (!done)
         return done.error();
-    if (!done->Get(0, 0))
-        return std::optional<Committed>();  // no row with that id
-    const auto version = done->Int(0, 0);
-    const auto order = done->Int(0, 1);
-    if (!version || !order)
-        return base::NewError("the write gave no version");
-    return std::optional<Committed>(
-        Committed{.Version = static_cast<std::uint64_t>(*version), .Order = *order});
+    auto answers = answersIn(*done);
+    if (answers && answers->size() != writes.size())
+        return base::NewError("the group gave answers for another number of writes");
+    return answers;
+}
+
+base::Result<std::optional<GroupAnswers>> AnswersOf(Connection& conn, std::string_view token,
+                                                    Clock::time_point deadline) {
+    auto rows = conn.Exec(
+        "SELECT u.v, u.o FROM quorvel_groups, unnest(versions, ords) WITH ORDINALITY AS u(v, o, i) "
+        "WHERE token = $1 ORDER BY u.i",
+        {std::string(token)}, deadline);
+    if (!rows)
+        return rows.error();
+    if (rows->Rows() == 0)
+        return std::optional<GroupAnswers>();
+    auto answers = answersIn(*rows);
+    if (!answers)
+        return answers.error();
+    return std::optional<GroupAnswers>(std::move(*answers));
+}
+
+base::Result<Backend> BackendOf(Connection& conn, Clock::time_point deadline) {
+    const std::int64_t before = MicrosOf(std::chrono::system_clock::now());
+    auto rows = conn.Run(
+        "SELECT pg_backend_pid(), "
+        "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid())::text, "
+        "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint",
+        deadline);
+    const std::int64_t after = MicrosOf(std::chrono::system_clock::now());
+    if (!rows)
+        return rows.error();
+    const auto pid = rows->Int(0, 0);
+    const auto clock = rows->Int(0, 2);
+    if (!pid || !clock)
+        return base::NewError("reading the connection's backend: " +
+                              (!pid ? pid.error() : clock.error()).Message());
+    return Backend{.Pid = *pid,
+                   .Started = std::string(rows->Get(0, 1).value_or("")),
+                   .ClockAheadUs = *clock - (before + (after - before) / 2)};
+}
+
+base::Result<bool> EndBackend(Connection& conn, const Backend& backend,
+                              std::chrono::milliseconds wait, Clock::time_point deadline) {
+    if (backend.Started.empty())
+        return false;  // unknown: it may run on
+    auto rows = conn.Exec(
+        "SELECT pg_terminate_backend(pid, $3::bigint) FROM pg_stat_activity "
+        "WHERE pid = $1::integer AND backend_start = $2::timestamptz",
+        {Text(backend.Pid), backend.Started, Text(std::int64_t{wait.count()})}, deadline);
+    if (!rows)
+        return rows.error();
+    return rows->Rows() == 0 || rows->Get(0, 0) == "t";
 }
 
 base::Result<void> CopySample(Connection& conn, std::string_view table, const store::Sample& sample,

@@ -50,11 +50,44 @@ struct Committed {
     std::int64_t Order = 0;     // the Order of the row it wrote
 };
 
-// Commits write of record (for Delete only its ID counts) in one statement;
-// nullopt when there is no row with that ID to replace or delete.
-base::Result<std::optional<Committed>> Commit(Connection& conn, Write write,
-                                              const models::Registration& record,
-                                              Clock::time_point deadline);
+// One write of a group, as CommitGroup sends it.
+struct GroupWrite {
+    Write Kind = Write::Create;
+    const models::Registration* Record = nullptr;  // for Delete only its ID counts
+};
+
+// What each write of a group came to, in the group's order: nullopt for one
+// that could not be made (no row with its ID to replace or delete; for a
+// create, an ID or Order already taken).
+using GroupAnswers = std::vector<std::optional<Committed>>;
+
+// Commits writes together in one call of quorvel_write under token, which
+// no other group may have used. The database refuses them unless it can
+// commit them commitUs before deadlineUs, both on its own clock.
+base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
+                                       std::int64_t deadlineUs, std::int64_t commitUs,
+                                       const std::vector<GroupWrite>& writes,
+                                       Clock::time_point deadline);
+
+// The answers of the group that committed under token; nullopt when none did.
+base::Result<std::optional<GroupAnswers>> AnswersOf(Connection& conn, std::string_view token,
+                                                    Clock::time_point deadline);
+
+// A connection's server process, and the database's clock as that
+// connection first read it.
+struct Backend {
+    std::int64_t Pid = 0;
+    std::string Started;            // its start time, as text: with Pid it names one process
+    std::int64_t ClockAheadUs = 0;  // the database's clock less this process's wall clock
+};
+
+// The backend of conn, read on connecting.
+base::Result<Backend> BackendOf(Connection& conn, Clock::time_point deadline);
+
+// Ends the server process of another connection, waiting up to wait for it
+// to exit; true once it is gone, and so can commit nothing more.
+base::Result<bool> EndBackend(Connection& conn, const Backend& backend,
+                              std::chrono::milliseconds wait, Clock::time_point deadline);
 
 // Copies the rows of sample into table (quorvel_registrations or
 // quorvel_next, empty and with its constraints named after it), inside the

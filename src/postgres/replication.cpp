@@ -74,24 +74,28 @@ base::Result<void> Replication::Apply(Connection& conn, const std::vector<GroupW
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
+    std::vector<store::Change> changes;
+    changes.reserve(writes.size());
+    std::uint64_t expected = applied.load() + 1;
     for (std::size_t i = 0; i < writes.size() && i < answers.size(); ++i) {
-        if (!answers[i] || answers[i]->Version <= applied.load())
+        if (!answers[i] || answers[i]->Version < expected)
             continue;
-        // The common case: nothing came between, so the change is applied
-        // from what was sent, without reading it back.
-        const Committed& committed = *answers[i];
-        base::Result<void> put = base::NewError("another process committed first");
-        if (committed.Version == applied.load() + 1) {
-            put = {};
-            if (writes[i].Kind == Write::Delete)
-                target->ApplyDelete(writes[i].Record->ID, committed.Version);
-            else
-                put = target->ApplyPut(committed.Order, *writes[i].Record, committed.Version);
-        }
-        if (!put)
+        // Another process committed between: the log has it all.
+        if (answers[i]->Version != expected)
             return CatchUp(conn);
-        applied = committed.Version;
+        changes.push_back({.Record = writes[i].Record,
+                           .Order = answers[i]->Order,
+                           .Version = expected,
+                           .Removal = writes[i].Kind == Write::Delete});
+        ++expected;
     }
+    // The common case: nothing came between, so the changes are applied
+    // from what was sent, without reading them back.
+    if (changes.empty())
+        return {};
+    if (!target->Apply(changes))
+        return CatchUp(conn);
+    applied = changes.back().Version;
     return {};
 }
 
@@ -258,54 +262,85 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
     auto target = store.lock();
     if (!target)
         return base::NewError("the store is gone");
+    std::vector<models::Registration> records;
+    std::vector<store::Change> changes;
+    // The changes read so far, as one new version of the rows; when that
+    // fails, one by one, to learn which change no store can hold.
+    const auto applyRead = [&]() -> bool {
+        if (changes.empty())
+            return true;
+        if (!target->Apply(changes)) {
+            for (const store::Change& change : changes) {
+                if (!target->Apply(std::span(&change, 1))) {
+                    base::Printf("shared store: change %d cannot be applied; reading every row",
+                                 static_cast<std::int64_t>(change.Version));
+                    return false;
+                }
+                applied = change.Version;
+            }
+        }
+        applied = changes.back().Version;
+        changes.clear();
+        records.clear();
+        return true;
+    };
     for (;;) {
-        auto changes = conn.Exec(
+        auto read = conn.Exec(
             "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status, "
             "last_reset_us, next_reset_us "
             "FROM quorvel_changes WHERE version > $1 ORDER BY version LIMIT " +
                 Text(std::int64_t{catchUpBatch}),
             {Text(applied.load())}, statementDeadline());
-        if (!changes)
-            return changes.error();
-        for (int i = 0; i < changes->Rows(); ++i) {
-            const auto version = changes->Int(i, 0);
-            const auto kind = changes->Get(i, 1);
+        if (!read)
+            return read.error();
+        // The changes keep pointers into records, which must not move.
+        records.reserve(static_cast<std::size_t>(read->Rows()));
+        for (int i = 0; i < read->Rows(); ++i) {
+            const auto version = read->Int(i, 0);
+            const auto kind = read->Get(i, 1);
+            const std::uint64_t expected = applied.load() + changes.size() + 1;
             // A gap means the log no longer holds what this process missed.
-            if (!version || static_cast<std::uint64_t>(*version) != applied.load() + 1)
+            if (!version || static_cast<std::uint64_t>(*version) != expected)
                 return loadAll(conn);
-            const auto order = changes->Int(i, 2);
-            const models::Registration record = RecordAt(*changes, i, 3);
+            const auto order = read->Int(i, 2);
             if (kind == "reset") {
+                if (!applyRead())
+                    return loadAll(conn);
                 // The rows of a reset are read back, unless this process
                 // made them or read them ahead from quorvel_next.
-                const auto last = changes->Int(i, 9);
-                const auto next = changes->Int(i, 10);
+                const models::Registration first = RecordAt(*read, i, 3);
+                const auto last = read->Int(i, 9);
+                const auto next = read->Int(i, 10);
                 if (!order || !last || !next)
                     return loadAll(conn);
                 const store::SharedState reached{.Version = static_cast<std::uint64_t>(*version),
                                                  .LastReset = TimeOfMicros(*last),
                                                  .NextReset = TimeOfMicros(*next),
                                                  .NextOrder = *order};
-                if (auto own = ahead.TakeSampleOf(record.ID))
+                if (auto own = ahead.TakeSampleOf(first.ID))
                     target->Install(std::move(*own), reached);
-                else if (auto rows = ahead.TakeLoaded(record.ID))
+                else if (auto rows = ahead.TakeLoaded(first.ID))
                     target->Install(std::move(*rows), reached);
                 else
                     return loadAll(conn);
                 applied = static_cast<std::uint64_t>(*version);
                 continue;
             }
-            if (kind == "delete") {
-                target->ApplyDelete(record.ID, static_cast<std::uint64_t>(*version));
-            } else if (!order ||
-                       !target->ApplyPut(*order, record, static_cast<std::uint64_t>(*version))) {
+            const bool removal = kind == "delete";
+            if (!removal && !order) {
                 base::Printf("shared store: change %d cannot be applied; reading every row",
                              *version);
                 return loadAll(conn);
             }
-            applied = static_cast<std::uint64_t>(*version);
+            records.push_back(RecordAt(*read, i, 3));
+            changes.push_back({.Record = &records.back(),
+                               .Order = order ? *order : 0,
+                               .Version = static_cast<std::uint64_t>(*version),
+                               .Removal = removal});
         }
-        if (changes->Rows() < catchUpBatch) {
+        if (!applyRead())
+            return loadAll(conn);
+        if (read->Rows() < catchUpBatch) {
             catchUps.fetch_add(1);
             return {};
         }

@@ -162,7 +162,7 @@ BEGIN
         RAISE EXCEPTION 'the writes reached the database past their deadline'
             USING ERRCODE = 'query_canceled';
     END IF;
-    PERFORM set_config('lock_timeout', left_ms::text, true);
+    PERFORM set_config('lock_timeout', least(left_ms, 2147483647)::text, true);
     SELECT version, next_ord INTO v, o FROM quorvel_state FOR UPDATE;
     first_v := v;
     FOR i IN 1 .. coalesce(array_length(p_kind, 1), 0) LOOP

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace quorvel::store {
 
@@ -148,6 +149,52 @@ void Replica::ApplyDelete(std::string_view id, std::uint64_t version) {
     auto next = successor(*store.rows);
     next->SharedVersion = version;
     before = store.publish(std::move(next));
+}
+
+base::Result<void> Replica::Apply(std::span<const Change> changes) {
+    if (changes.empty())
+        return {};
+    // The rows and their JSON are made before locking.
+    std::vector<std::shared_ptr<Row>> made(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].Removal)
+            continue;
+        if (auto stored = checkStored(*changes[i].Record); !stored)
+            return stored.error();
+        made[i] = makeRow(*changes[i].Record);
+    }
+    std::shared_ptr<const Dataset> replaced;
+    std::unique_lock lock(store.mu);
+    auto next = successor(*store.rows);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& change = changes[i];
+        const auto index = next->ByOrder.FindID(change.Record->ID);
+        if (index)
+            next->ByTime.Erase(next->ByOrder[*index]);
+        if (change.Removal) {
+            if (index)
+                next->ByOrder.Erase(*index);
+            continue;
+        }
+        if (index) {
+            made[i]->Order = next->ByOrder[*index].Order;
+            const RowPtr row = std::move(made[i]);
+            next->ByOrder.Set(*index, row);
+            next->ByTime.Insert(row.get());
+            continue;
+        }
+        // New rows come after every row there is, in the order they were created.
+        if (change.Order < next->NextOrder)
+            return base::NewError("a created row's order is below the next one");
+        made[i]->Order = change.Order;
+        const RowPtr row = std::move(made[i]);
+        next->NextOrder = change.Order + 1;
+        next->ByOrder.Append(row);
+        next->ByTime.Insert(row.get());
+    }
+    next->SharedVersion = changes.back().Version;
+    replaced = store.publish(std::move(next));
+    return {};
 }
 
 base::Time Replica::NextReset() const {

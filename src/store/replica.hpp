@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,14 @@ private:
     std::unique_ptr<built> gathered;
 };
 
+// One committed change, for Replica::Apply.
+struct Change {
+    const models::Registration* Record = nullptr;  // in stored form; for a removal its ID counts
+    std::int64_t Order = 0;                        // where a created row goes
+    std::uint64_t Version = 0;                     // the shared version it brought
+    bool Removal = false;
+};
+
 // The sharing layer's hold on a store made by NewSharedMemoryStore: the
 // store's rows change only through it. Every call but Share is made on the
 // sharing layer's one thread.
@@ -150,6 +159,12 @@ public:
 
     // Applies a committed removal, which brought the shared rows to version.
     void ApplyDelete(std::string_view id, std::uint64_t version);
+
+    // Applies changes, in their order, as ApplyPut and ApplyDelete would one
+    // by one, but as one new version of the rows, so that many changes cost
+    // readers and writers one swap. An error (nothing applied) names what is
+    // wrong with a record no store could hold, or with an Order.
+    base::Result<void> Apply(std::span<const Change> changes);
 
     // The shared version of the current rows; 0 before anything was installed.
     std::uint64_t SharedVersion() const;

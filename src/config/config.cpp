@@ -81,6 +81,9 @@ Config LoadConfig() {
     cfg.HTTP.TrustedProxies = envString("TRUSTED_PROXIES", "");
     cfg.HTTP.ReplacedAnswerRate = envInt("REPLACED_ANSWER_RATE", HTTPConfig{}.ReplacedAnswerRate);
     cfg.Database.URL = envString("DATABASE_URL", "");
+    const base::Duration deadline = envDuration("WRITE_DEADLINE", DatabaseConfig{}.WriteDeadline);
+    if (deadline > base::Duration::zero())
+        cfg.Database.WriteDeadline = deadline;
     return cfg;
 }
 

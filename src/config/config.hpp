@@ -10,6 +10,7 @@
 
 #include "base/timefmt.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct DatabaseConfig {
     // replicas share their rows through; empty: the rows are this process's
     // own. It may hold a password, so it is never logged.
     std::string URL;
+    // With URL: the time within which each create, replace and delete is answered.
+    base::Duration WriteDeadline = std::chrono::seconds(5);
 
     bool operator==(const DatabaseConfig&) const = default;
 };

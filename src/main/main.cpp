@@ -20,6 +20,7 @@
 #include "routes/routes.hpp"
 #include "store/memory.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -86,7 +87,11 @@ int run(int argc, char** argv) {
         registrations = store::NewMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
     } else {
         registrations = store::NewSharedMemoryStore(cfg.Dataset.Size, cfg.Dataset.ResetInterval);
-        auto shared = postgres::Share(registrations, {.URL = cfg.Database.URL});
+        // In whole milliseconds, rounded up: a deadline under one still gives a write one.
+        const auto writeDeadline =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(cfg.Database.WriteDeadline), 1ms);
+        auto shared = postgres::Share(registrations,
+                                      {.URL = cfg.Database.URL, .WriteDeadline = writeDeadline});
         if (!shared)
             base::Fatalf("ERROR: Failed to open the shared store: %v", shared.error());
         sharedRows = std::move(*shared);

@@ -152,10 +152,13 @@ bj::object operation(std::string_view summary, bj::object responses) {
 }
 
 // What a row says of one of its methods, without its id, security and refusals.
-bj::object describe(const routes::Method& method) {
+bj::object describe(const routes::Method& method, Rows rows) {
     bj::object responses;
-    for (const routes::Answer& answer : routes::AnswersOf(method))
+    for (const routes::Answer& answer : routes::AnswersOf(method)) {
+        if (answer.SharedRowsOnly && rows != Rows::Shared)
+            continue;
         responses[std::to_string(answer.Status)] = response(answer);
+    }
     bj::object op = operation(method.Summary, std::move(responses));
     if (method.ListingQuery)
         op["parameters"] = listingParameters();
@@ -357,7 +360,7 @@ std::string namedMethods(const routes::Route& route) {
 }
 
 // The operation for method on route.
-bj::object operationFor(const routes::Route& route, std::string_view method) {
+bj::object operationFor(const routes::Route& route, std::string_view method, Rows rows) {
     const std::string upper = upperASCII(method);
     if (upper == "OPTIONS")
         return preflight();
@@ -369,7 +372,7 @@ bj::object operationFor(const routes::Route& route, std::string_view method) {
                 {"security", bearer()},
                 {"x-roles", bj::array{}},
                 {"responses", authRefusals({})}};
-        bj::object op = describe(*entry);
+        bj::object op = describe(*entry, rows);
         std::string who;
         for (const std::string_view role : entry->Roles)
             who += (who.empty() ? "" : ", ") + std::string(role);
@@ -386,7 +389,7 @@ bj::object operationFor(const routes::Route& route, std::string_view method) {
                            {{"description", "Wrong method (no body for HEAD)."},
                             {"content", content("application/json", messageSchema(refused))}}}});
     }
-    return describe(*entry);
+    return describe(*entry, rows);
 }
 
 void appendPretty(std::string& out, const bj::value& v, int depth) {
@@ -439,7 +442,7 @@ void appendPretty(std::string& out, const bj::value& v, int depth) {
 
 }  // namespace
 
-base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table) {
+base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table, Rows rows) {
     if (const auto checked = routes::CheckTable(table); !checked)
         return checked.error();
     bj::object paths;
@@ -457,25 +460,26 @@ base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table) 
                 item["parameters"] = std::move(parameters);
             }
             for (const std::string_view method : methods) {
-                bj::object op = operationFor(route, method);
+                bj::object op = operationFor(route, method, rows);
                 op["operationId"] = operationID(method, path);
                 item[method] = std::move(op);
             }
             paths[path] = std::move(item);
         }
     }
+    std::string about =
+        "A token-protected JSON API for registering cases of abuse, kept in memory and reset to a "
+        "fixed sample every reset interval. Every answer carries Access-Control-Allow-Origin, "
+        "-Methods and -Headers; JSON bodies end with a line feed. A path that is not in clean "
+        "form is redirected (301) to its clean form; any other path gets the root's 404 (JSON "
+        "under /api/, plain text elsewhere). Roles per operation are listed in x-roles.";
+    if (rows == Rows::Shared)
+        about +=
+            " The rows are shared through a PostgreSQL database with every replica that names it "
+            "(DATABASE_URL), so writes and resets can answer 503 when it does not take them.";
     const bj::object document{
         {"openapi", "3.1.0"},
-        {"info",
-         {{"title", "quorvel"},
-          {"version", QUORVEL_API_VERSION},
-          {"description",
-           "A token-protected JSON API for registering cases of abuse, kept in memory and reset "
-           "to a fixed sample every reset interval. Every answer carries "
-           "Access-Control-Allow-Origin, -Methods and -Headers; JSON bodies end with a line "
-           "feed. A path that is not in clean form is redirected (301) to its clean form; any "
-           "other path gets the root's 404 (JSON under /api/, plain text elsewhere). Roles per "
-           "operation are listed in x-roles."}}},
+        {"info", {{"title", "quorvel"}, {"version", QUORVEL_API_VERSION}, {"description", about}}},
         {"paths", std::move(paths)},
         {"components",
          {{"securitySchemes",

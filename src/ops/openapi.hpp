@@ -6,7 +6,7 @@
 // and method, the query parameters, the bodies as JSON Schemas, each status
 // with its message, the bearer scheme and the roles.
 //
-//   auto document = ops::OpenAPIDocument(routes::Table);
+//   auto document = ops::OpenAPIDocument(routes::Table, ops::Rows::Shared);
 //   if (!document) base::Fatalf("...: %v", document.error());
 
 #include "base/error.hpp"
@@ -17,8 +17,14 @@
 
 namespace quorvel::ops {
 
+// Whose rows the described service serves: its own, or rows shared through
+// a database (DATABASE_URL), which adds the answers marked SharedRowsOnly.
+enum class Rows { Own, Shared };
+
 // The document as indented JSON with a final line feed, the same bytes for
-// the same table. Error: the table fails routes::CheckTable (its message).
-base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table);
+// the same table and rows. Error: the table fails routes::CheckTable (its
+// message).
+base::Result<std::string> OpenAPIDocument(std::span<const routes::Route> table,
+                                          Rows rows = Rows::Own);
 
 }  // namespace quorvel::ops

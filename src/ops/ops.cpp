@@ -103,7 +103,7 @@ std::string MetricsText(const Dependencies& deps) {
 }
 
 base::Result<http::HandlerFunc> NewHandler(Dependencies deps) {
-    auto document = OpenAPIDocument(routes::Table);
+    auto document = OpenAPIDocument(routes::Table, deps.Sharing ? Rows::Shared : Rows::Own);
     if (!document)
         return document.error();
     auto description = std::make_shared<const std::string>(std::move(*document));

@@ -43,7 +43,8 @@ struct Dependencies {
 // this call. Reads the store without resetting.
 std::string MetricsText(const Dependencies& deps);
 
-// GET /metrics and GET /openapi.json (the description made once, here);
+// GET /metrics and GET /openapi.json (the description made once, here, of
+// shared rows when deps.Sharing is set, with the answers only they give);
 // anything else gets the plain-text 404. Error: the route table fails
 // routes::CheckTable, so no description can be made of it.
 base::Result<http::HandlerFunc> NewHandler(Dependencies deps);

@@ -66,6 +66,9 @@ std::string faultOf(const Route& route, std::span<const Route> before) {
             if (method.Answers[a].Status != 0)
                 return name + " describes an answer after the end of its list";
         }
+        if (std::all_of(answers.begin(), answers.end(),
+                        [](const Answer& answer) { return answer.SharedRowsOnly; }))
+            return name + " answers only with shared rows";
         for (std::size_t a = 0; a < answers.size(); ++a) {
             const Answer& answer = answers[a];
             const std::string status = name + " " + std::to_string(answer.Status);

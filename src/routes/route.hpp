@@ -66,6 +66,8 @@ struct Answer {
     std::string_view Schema;                  // Schema, Rows: the named schema
     std::span<const std::string_view> Texts;  // Messages, Values, Text: the texts it carries
     bool RetryAfter = false;                  // carries Retry-After: whole seconds to wait
+    // Given only where the rows are shared through a database; a store of its own never gives it.
+    bool SharedRowsOnly = false;
 };
 
 inline constexpr std::size_t MaxAnswers = 6;
@@ -124,7 +126,8 @@ inline constexpr std::array<std::string_view, sizeof...(Texts)> List{Texts...};
 // pattern or a label, or with a pattern or label of an earlier row, or without methods; a method
 // named twice, or after the end of its list; a method without endpoint, description or answers; an
 // answer given twice, with a status the server has no reason phrase for
-// (http::StatusText), or without the schema or texts its body needs; roles on a public route; and
+// (http::StatusText), or without the schema or texts its body needs; a method whose every answer
+// is SharedRowsOnly, so that a store of its own could not answer it; roles on a public route; and
 // on a protected one an AnyMethod entry, a method without roles, or a role no account has
 // (models::Roles).
 base::Result<void> CheckTable(std::span<const Route> table);

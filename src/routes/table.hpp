@@ -41,6 +41,17 @@ inline constexpr Answer NoSuchRow{404,
                                   {},
                                   List<respond::RegistrationNotFound, respond::NotFound>};
 
+// The 503 of a create, replace or delete that the database sharing the rows did not take.
+inline constexpr Answer WriteUnavailable{
+    .Status = 503,
+    .Description =
+        "With DATABASE_URL set: the database is out of reach, or did not commit the write within "
+        "WRITE_DEADLINE; the write is then cancelled and never commits later, unless its "
+        "connection broke after it was sent and its outcome could not be learned in time.",
+    .Kind = Body::Messages,
+    .Texts = List<respond::ServiceUnavailable>,
+    .SharedRowsOnly = true};
+
 // GET and HEAD on "/".
 inline constexpr std::array<Answer, MaxAnswers> LandingPage{{
     {200, "The page (no body for HEAD).", Body::Page},
@@ -164,7 +175,15 @@ inline constexpr std::array<Route, 11> Table{{
           .Roles = List<models::AdminRole>,
           .Serve = &handlers::Handler::ResetRegistrations,
           .Summary = "Replaces every row with a fresh sample now.",
-          .Answers = {{{200, "Reset.", Body::Schema, "ResetAnswer"}}}},
+          .Answers = {{
+              {200, "Reset.", Body::Schema, "ResetAnswer"},
+              {.Status = 503,
+               .Description = "With DATABASE_URL set: the database is out of reach, or did not "
+                              "commit the reset in time.",
+               .Kind = Body::Messages,
+               .Texts = List<respond::ServiceUnavailable>,
+               .SharedRowsOnly = true},
+          }}},
      }}},
     {.Pattern = "/api/v1/registrations",
      .Label = "/api/v1/registrations",
@@ -183,6 +202,7 @@ inline constexpr std::array<Route, 11> Table{{
           .Answers = {{
               {201, "The stored row.", Body::Schema, "Registration"},
               {400, "The body is unreadable or invalid.", Body::Messages, {}, InvalidBodyMessages},
+              WriteUnavailable,
           }},
           .Reads = "RegistrationInput"},
      }}},
@@ -209,13 +229,14 @@ inline constexpr std::array<Route, 11> Table{{
                {},
                InvalidBodyMessages},
               NoSuchRow,
+              WriteUnavailable,
           }},
           .Reads = "RegistrationInput"},
          {.Name = "DELETE",
           .Roles = List<models::AdminRole>,
           .Serve = &handlers::Handler::DeleteRegistration,
           .Summary = "Removes the row.",
-          .Answers = {{{200, "Removed.", Body::Schema, "Deleted"}, NoSuchRow}}},
+          .Answers = {{{200, "Removed.", Body::Schema, "Deleted"}, NoSuchRow, WriteUnavailable}}},
      }}},
 }};
 

@@ -125,7 +125,8 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
         d("BASE_URL", std::nullopt), e("JWT_SECRET", std::nullopt), f("DATASET_SIZE", std::nullopt),
         g("RESET_INTERVAL", std::nullopt), h("HTTP_LOOPS", std::nullopt),
         i("ACCESS_LOG", std::nullopt), j("DATABASE_URL", " "), k("LOGIN_LIMIT", std::nullopt),
-        l("TRUSTED_PROXIES", std::nullopt), m("REPLACED_ANSWER_RATE", std::nullopt);
+        l("TRUSTED_PROXIES", std::nullopt), m("REPLACED_ANSWER_RATE", std::nullopt),
+        n("WRITE_DEADLINE", std::nullopt);
     const Config want{
         .Environment = "dev",
         .API = {.Name = "quorvel", .Port = ":8080", .BaseURL = "http://localhost:8080"},
@@ -135,6 +136,7 @@ TEST(LoadConfig, UsesDefaultsForAnEmptyEnvironment) {
                  .AccessLog = false,
                  .TrustedProxies = "",
                  .ReplacedAnswerRate = 500'000},
+        .Database = {.URL = "", .WriteDeadline = 5s},
     };
     EXPECT_EQ(LoadConfig(), want);
 }
@@ -144,7 +146,8 @@ TEST(LoadConfig, ReadsEverySetting) {
         d("BASE_URL", "http://example.test"), e("JWT_SECRET", " s3cret "), f("DATASET_SIZE", "20"),
         g("RESET_INTERVAL", "90s"), h("HTTP_LOOPS", " 3 "), i("ACCESS_LOG", " On "),
         j("DATABASE_URL", " postgresql://quorvel@db.test/demo "), k("LOGIN_LIMIT", " 10 "),
-        l("TRUSTED_PROXIES", " 127.0.0.1, 10.0.0.0/8 "), m("REPLACED_ANSWER_RATE", " 2000000 ");
+        l("TRUSTED_PROXIES", " 127.0.0.1, 10.0.0.0/8 "), m("REPLACED_ANSWER_RATE", " 2000000 "),
+        n("WRITE_DEADLINE", " 750ms ");
     const Config want{
         .Environment = "prod",
         .API = {.Name = "demo", .Port = "127.0.0.1:9000", .BaseURL = "http://example.test"},
@@ -154,7 +157,7 @@ TEST(LoadConfig, ReadsEverySetting) {
                  .AccessLog = true,
                  .TrustedProxies = "127.0.0.1, 10.0.0.0/8",
                  .ReplacedAnswerRate = 2'000'000},
-        .Database = {.URL = "postgresql://quorvel@db.test/demo"},
+        .Database = {.URL = "postgresql://quorvel@db.test/demo", .WriteDeadline = 750ms},
     };
     EXPECT_EQ(LoadConfig(), want);
 }
@@ -193,6 +196,23 @@ TEST(LoadConfig, KeepsAPaceForReplacedAnswersWhateverIsSet) {
         SCOPED_TRACE(raw);
         ScopedEnv env("REPLACED_ANSWER_RATE", std::string(raw));
         EXPECT_EQ(LoadConfig().HTTP.ReplacedAnswerRate, 500'000);
+    }
+}
+
+TEST(LoadConfig, BoundsWritesByFiveSecondsForAnUnusableWriteDeadline) {
+    struct Case {
+        std::string raw;
+        base::Duration want;
+    };
+
+    const Case cases[] = {
+        {"2s", 2s},  {"1.5s", 1500ms}, {"1m", 1min}, {"250us", 250us}, {"0", 5s},
+        {"-1s", 5s}, {"0ms", 5s},      {"soon", 5s}, {"750", 5s},      {" ", 5s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        ScopedEnv env("WRITE_DEADLINE", c.raw);
+        EXPECT_EQ(LoadConfig().Database.WriteDeadline, c.want);
     }
 }
 

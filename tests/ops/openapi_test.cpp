@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,6 +70,91 @@ TEST(OpenAPIDocument, TheCommittedFileIsWhatTheListenerServes) {
     EXPECT_EQ(w.Body, *made);
     EXPECT_TRUE(readFile(QUORVEL_COMMITTED_OPENAPI) == *made)
         << "docs/openapi.json is out of date: run make openapi";
+}
+
+// "post /api/v1/reset" for each operation of doc that lists status.
+std::set<std::string> answering(const bj::object& doc, std::string_view status) {
+    std::set<std::string> out;
+    for (const auto& [path, item] : doc.at("paths").as_object()) {
+        for (const auto& [method, op] : item.as_object()) {
+            if (op.is_object() && op.at("responses").as_object().contains(status))
+                out.insert(std::string(method) + " " + std::string(path));
+        }
+    }
+    return out;
+}
+
+TEST(OpenAPIDocument, ListsTheDatabasesRefusalsOfWritesOnlyForSharedRows) {
+    struct Case {
+        std::string_view name;
+        Rows rows;
+        std::set<std::string> want;
+    };
+
+    const Case cases[] = {
+        {"own rows", Rows::Own, {}},
+        {"shared rows",
+         Rows::Shared,
+         {"delete /api/v1/registrations/{id}", "post /api/v1/registrations", "post /api/v1/reset",
+          "put /api/v1/registrations/{id}"}},
+    };
+    const auto own = OpenAPIDocument(routes::Table);
+    ASSERT_TRUE(own);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = OpenAPIDocument(routes::Table, c.rows);
+        ASSERT_TRUE(made) << made.error().Message();
+        bj::object doc = bj::parse(*made).as_object();
+        EXPECT_EQ(answering(doc, "503"), c.want);
+        // Each 503 carries the one message, and takes nothing else from the description: without
+        // them, and without the overview's words on sharing, it is the document of own rows.
+        for (const std::string& op : c.want) {
+            const auto space = op.find(' ');
+            auto& responses = doc.at("paths")
+                                  .at(op.substr(space + 1))
+                                  .at(op.substr(0, space))
+                                  .at("responses")
+                                  .as_object();
+            EXPECT_EQ(responses.at("503").at("content").at("application/json").at("schema"),
+                      bj::parse(R"({"type":"object","properties":{"message":)"
+                                R"({"const":"Service unavailable."}},"required":["message"],)"
+                                R"("additionalProperties":false})"));
+            responses.erase("503");
+        }
+        bj::object want = bj::parse(*own).as_object();
+        const std::string ownAbout(want.at("info").at("description").as_string());
+        const std::string about(doc.at("info").at("description").as_string());
+        EXPECT_TRUE(about.starts_with(ownAbout)) << about;
+        EXPECT_EQ(about.find("DATABASE_URL") != std::string::npos, c.rows == Rows::Shared);
+        doc.at("info").as_object().erase("description");
+        want.at("info").as_object().erase("description");
+        EXPECT_EQ(doc, want);
+    }
+}
+
+TEST(OpenAPIDocument, TheListenerDescribesSharedRowsWhenItReportsOnThem) {
+    struct Case {
+        std::string_view name;
+        std::function<store::SharingStatus()> sharing;
+        Rows rows;
+    };
+
+    const Case cases[] = {
+        {"own rows", nullptr, Rows::Own},
+        {"shared rows", [] { return store::SharingStatus{.Connected = true}; }, Rows::Shared},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = OpenAPIDocument(routes::Table, c.rows);
+        ASSERT_TRUE(made);
+        const auto handler = NewHandler({.Sharing = c.sharing});
+        ASSERT_TRUE(handler);
+        support::Recorder w;
+        (*handler)(w, {.Method = "GET", .Path = "/openapi.json"});
+        EXPECT_EQ(w.Status, 200);
+        EXPECT_EQ(w.Body, *made);
+        EXPECT_EQ(answering(bj::parse(w.Body).as_object(), "503").empty(), c.rows == Rows::Own);
+    }
 }
 
 TEST(OpenAPIDocument, DescribesEveryRouteAndMethodWithTheRolesOfThePermissionTable) {

@@ -353,6 +353,16 @@ TEST(CheckTable, NamesTheFaultOfABadRow) {
         {"an answer twice",
          changed(health, [](Route& r) { r.Methods[0].Answers[1] = r.Methods[0].Answers[0]; }),
          "route /health: GET 200 is described twice"},
+        {"a method answering only with shared rows",
+         changed(reset, [](Route& r) { r.Methods[0].Answers[0].SharedRowsOnly = true; }),
+         "route /api/v1/reset: POST answers only with shared rows"},
+        {"an answer twice, once only with shared rows",
+         changed(reset,
+                 [](Route& r) {
+                     r.Methods[0].Answers[1] = r.Methods[0].Answers[0];
+                     r.Methods[0].Answers[1].SharedRowsOnly = true;
+                 }),
+         "route /api/v1/reset: POST 200 is described twice"},
         {"no method", changed(health, [](Route& r) { r.Methods = {}; }),
          "route /health: serves no method"},
         {"an unrooted pattern", changed(health, [](Route& r) { r.Pattern = "health"; }),

@@ -232,6 +232,18 @@ void Connection::keepNotifications() {
 base::Result<Result> Connection::Exec(std::string_view sql,
                                       const std::vector<std::optional<std::string>>& params,
                                       Clock::time_point deadline) {
+    if (auto sent = Send(sql, params, deadline); !sent)
+        return sent.error();
+    return Receive(deadline);
+}
+
+base::Result<Result> Connection::Receive(Clock::time_point deadline) {
+    return finish(deadline);
+}
+
+base::Result<void> Connection::Send(std::string_view sql,
+                                    const std::vector<std::optional<std::string>>& params,
+                                    Clock::time_point deadline) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params)
@@ -240,9 +252,7 @@ base::Result<Result> Connection::Exec(std::string_view sql,
     if (PQsendQueryParams(conn.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
                           values.data(), nullptr, nullptr, 0) == 0)
         return failure("send");
-    if (auto sent = flush(deadline); !sent)
-        return sent.error();
-    return finish(deadline);
+    return flush(deadline);
 }
 
 base::Result<Result> Connection::Run(std::string_view sql, Clock::time_point deadline) {

@@ -66,6 +66,14 @@ public:
                               const std::vector<std::optional<std::string>>& params,
                               Clock::time_point deadline);
 
+    // Exec in two steps, so that the caller works while the server does:
+    // Send sends the statement, and Receive waits for its result. Nothing
+    // else may be sent in between.
+    base::Result<void> Send(std::string_view sql,
+                            const std::vector<std::optional<std::string>>& params,
+                            Clock::time_point deadline);
+    base::Result<Result> Receive(Clock::time_point deadline);
+
     // Runs statements without parameters, such as "BEGIN" or a schema script;
     // the result of the last one.
     base::Result<Result> Run(std::string_view sql, Clock::time_point deadline);

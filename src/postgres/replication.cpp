@@ -57,46 +57,69 @@ void Replication::Heard(std::uint64_t version) {
     }
 }
 
-base::Result<GroupAnswers> Replication::CommitGroup(Connection& conn, std::string_view token,
-                                                    std::int64_t deadlineUs, std::int64_t commitUs,
-                                                    const std::vector<GroupWrite>& writes,
-                                                    Clock::time_point deadline) {
-    auto answers = postgres::CommitGroup(conn, token, deadlineUs, commitUs, writes, deadline);
-    if (!answers)
-        return answers.error();
-    if (auto applied = Apply(conn, writes, *answers); !applied)
-        return applied.error();
-    return answers;
-}
+namespace {
 
-base::Result<void> Replication::Apply(Connection& conn, const std::vector<GroupWrite>& writes,
-                                      const GroupAnswers& answers) {
-    auto target = store.lock();
-    if (!target)
-        return base::NewError("the store is gone");
-    std::vector<store::Change> changes;
-    changes.reserve(writes.size());
-    std::uint64_t expected = applied.load() + 1;
-    for (std::size_t i = 0; i < writes.size() && i < answers.size(); ++i) {
-        if (!answers[i] || answers[i]->Version < expected)
+// Calls each(change, version) for the changes of outcome above applied, in
+// version order; false as soon as one does not follow the one before, or is
+// a reset, whose rows the outcome does not bring.
+template <class Each>
+bool eachChange(std::uint64_t applied, const std::vector<GroupWrite>& writes,
+                const GroupOutcome& outcome, const Each& each) {
+    std::uint64_t expected = applied + 1;
+    for (const LoggedChange& change : outcome.Before) {
+        if (change.Version < expected)
             continue;
-        // Another process committed between: the log has it all.
-        if (answers[i]->Version != expected)
-            return CatchUp(conn);
-        changes.push_back({.Record = writes[i].Record,
-                           .Order = answers[i]->Order,
+        if (change.Version != expected || change.Kind == "reset")
+            return false;
+        each(store::Change{.Record = &change.Record,
+                           .Order = change.Order,
+                           .Version = expected,
+                           .Removal = change.Kind == "delete"});
+        ++expected;
+    }
+    for (std::size_t i = 0; i < writes.size() && i < outcome.Answers.size(); ++i) {
+        const auto& answer = outcome.Answers[i];
+        if (!answer || answer->Version < expected)
+            continue;
+        if (answer->Version != expected)
+            return false;
+        each(store::Change{.Record = writes[i].Record,
+                           .Order = answer->Order,
                            .Version = expected,
                            .Removal = writes[i].Kind == Write::Delete});
         ++expected;
     }
-    // The common case: nothing came between, so the changes are applied
-    // from what was sent, without reading them back.
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> Replication::VersionAfter(const std::vector<GroupWrite>& writes,
+                                                       const GroupOutcome& outcome) const {
+    std::uint64_t last = applied.load();
+    if (!eachChange(last, writes, outcome,
+                    [&](const store::Change& change) { last = change.Version; }))
+        return std::nullopt;
+    return last;
+}
+
+bool Replication::Apply(const std::vector<GroupWrite>& writes, const GroupOutcome& outcome) {
+    auto target = store.lock();
+    if (!target)
+        return false;
+    std::vector<store::Change> changes;
+    changes.reserve(outcome.Before.size() + writes.size());
+    if (!eachChange(applied.load(), writes, outcome,
+                    [&](const store::Change& change) { changes.push_back(change); }))
+        return false;
     if (changes.empty())
-        return {};
+        return true;
+    // The common case: the changes are applied from what was sent and
+    // answered, without reading them back.
     if (!target->Apply(changes))
-        return CatchUp(conn);
+        return false;
     applied = changes.back().Version;
-    return {};
+    return true;
 }
 
 void Replication::rollback(Connection& conn) {

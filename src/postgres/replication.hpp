@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -50,18 +51,16 @@ public:
     // and the rows brought up to date.
     base::Result<void> Join(Connection& conn);
 
-    // Commits writes together (CommitGroup in statements.hpp), then applies
-    // them and whatever came before them.
-    base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
-                                           std::int64_t deadlineUs, std::int64_t commitUs,
-                                           const std::vector<GroupWrite>& writes,
-                                           Clock::time_point deadline);
+    // The version the rows stand at once outcome is applied, when Apply can
+    // apply it without the log; nullopt when another process's change, or a
+    // reset, came between that the outcome does not bring.
+    std::optional<std::uint64_t> VersionAfter(const std::vector<GroupWrite>& writes,
+                                              const GroupOutcome& outcome) const;
 
-    // Applies the answers of a group that committed, unless the store holds
-    // them already (a catch-up brought them); reads the log when others
-    // committed between.
-    base::Result<void> Apply(Connection& conn, const std::vector<GroupWrite>& writes,
-                             const GroupAnswers& answers);
+    // Applies the changes before a group and the group's writes, skipping
+    // what the store holds already (a catch-up brought it); false, with
+    // nothing applied, when that takes the log: then CatchUp brings it all.
+    bool Apply(const std::vector<GroupWrite>& writes, const GroupOutcome& outcome);
 
     // Replaces the shared rows with a fresh sample, unless dueOnly and the
     // shared deadline is not past now; then brings the rows up to date.

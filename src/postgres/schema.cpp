@@ -129,7 +129,11 @@ ALTER TABLE quorvel_state
 // row of NULLs. The call refuses to commit once p_deadline_us (the
 // database's clock, microseconds since the epoch) is near, and bounds its
 // lock waits by what is left, so that a write answered 503 for its
-// deadline never commits later. quorvel_groups keeps each group's answers
+// deadline never commits later. Its answer starts with the changes other
+// processes committed after p_since and before the group (when there are
+// not many), so that a replica writing all the time needs no other
+// statement to stay current; then one row per write (w, its position from
+// 1), in order. quorvel_groups keeps each group's answers
 // under the token its sender gave it, for a sender whose connection broke
 // before the answer came back; the log's reset empties it with the log.
 constexpr std::string_view version3 = R"sql(
@@ -143,12 +147,17 @@ CREATE TABLE quorvel_groups (
 CREATE FUNCTION quorvel_now_us() RETURNS bigint
 LANGUAGE sql VOLATILE AS $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint $$;
 
-CREATE FUNCTION quorvel_write(p_token text, p_deadline_us bigint, p_commit_us bigint,
-                              p_kind text[], p_id text[], p_at text[], p_gender text[],
-                              p_location text[], p_abuse_type text[], p_status text[],
-                              OUT new_version bigint, OUT new_ord bigint)
+CREATE FUNCTION quorvel_write(p_token text, p_since bigint, p_deadline_us bigint,
+                              p_commit_us bigint, p_kind text[], p_id text[], p_at text[],
+                              p_gender text[], p_location text[], p_abuse_type text[],
+                              p_status text[],
+                              OUT w integer, OUT new_version bigint, OUT new_ord bigint,
+                              OUT kind text, OUT id text, OUT registered_at text,
+                              OUT gender text, OUT location text, OUT abuse_type text,
+                              OUT status text)
 RETURNS SETOF record
 LANGUAGE plpgsql AS $$
+#variable_conflict use_column
 DECLARE
     v bigint;
     first_v bigint;
@@ -211,7 +220,15 @@ BEGIN
         RAISE EXCEPTION 'the writes could not be committed before their deadline'
             USING ERRCODE = 'query_canceled';
     END IF;
-    RETURN QUERY SELECT * FROM unnest(versions, ords);
+    IF first_v - p_since <= 1000 THEN
+        RETURN QUERY SELECT NULL::integer, c.version, c.ord, c.kind, c.id, c.registered_at,
+                            c.gender, c.location, c.abuse_type, c.status
+            FROM quorvel_changes c
+            WHERE c.version > p_since AND c.version <= first_v ORDER BY c.version;
+    END IF;
+    RETURN QUERY SELECT u.i::integer, u.v, u.o, NULL::text, NULL::text, NULL::text, NULL::text,
+                        NULL::text, NULL::text, NULL::text
+        FROM unnest(versions, ords) WITH ORDINALITY AS u(v, o, i);
 END $$;
 )sql";
 

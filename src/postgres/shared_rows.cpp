@@ -90,13 +90,20 @@ private:
 
     using jobs = std::vector<std::shared_ptr<job>>;
 
-    // A group whose connection broke before its answer came back: it may
-    // have committed. Its writes wait until the database tells.
-    struct inDoubt {
+    // Writes sent together, whose outcome is still to come.
+    struct group {
         std::string Token;
         jobs Writes;
+        std::vector<GroupWrite> Statements;  // the writes as the statements take them
+        Clock::time_point Cutoff{};          // the earliest deadline of its writes
+    };
+
+    // A group whose connection broke before its outcome came back: it may
+    // have committed. Its writes wait until the database tells.
+    struct inDoubt {
+        group Sent;
         Backend Sender;                // the server process that ran it
-        Clock::time_point Cutoff{};    // past this, it can no longer commit
+        Clock::time_point LookAt{};    // by then it can no longer commit
         Clock::time_point AnswerBy{};  // its writes are answered by then, whatever came
         bool Settled = false;          // Sender is gone: what it committed is all it will
     };
@@ -115,38 +122,46 @@ private:
     // Connects and joins the shared rows.
     base::Result<void> connect();
 
+    // Moves what request threads queued behind pending.
+    void takeQueued();
+
     // Runs a reset job; its answer, or Unavailable.
     base::Result<bool> serve(job& work);
 
     // Sends the writes at the front of pending, as many as go in one group,
-    // and answers them.
-    void serveGroup();
+    // to be committed once the rows stand at since.
+    void sendGroup(std::uint64_t since);
+
+    // Waits for the outcome of the group sent; sends the next group while
+    // this one is applied and answered.
+    void finishGroup();
 
     // Answers the writes of a group from what the database says became of
     // them.
-    void answer(const jobs& writes, const GroupAnswers& answers);
+    static void answer(const jobs& writes, const GroupAnswers& answers);
 
-    // Asks the database what became of the group in doubt, once that can be
-    // known; answers its writes 503 once its time is up.
-    void resolveDoubt();
+    // Keeps sent as a group in doubt and drops the connection.
+    void doubtOf(group sent, const base::Error& why);
 
-    // The writes of group as the statements take them.
-    static std::vector<GroupWrite> writesOf(const jobs& group);
+    // Asks the database what became of each group in doubt, once that can
+    // be known; answers a group's writes 503 once its time is up.
+    void resolveDoubts();
 
     // The connection went away or cannot be trusted: drop it.
     void lose(const base::Error& why);
 
     // Answers every queued job, and every pending one, with Unavailable;
-    // with closing, also the jobs submitted from now on.
+    // with closing, also the jobs submitted from now on and those in doubt.
     void failQueued(bool closing);
 
     Options options;
     Replication replication;
     std::optional<Connection> conn;
-    Backend backend;               // conn's server process
-    std::string tokenPrefix;       // this process's, random: no two senders share tokens
-    std::uint64_t groupsSent = 0;  // the tokens' counter
-    std::optional<inDoubt> doubt;  // at most one: the connection broke once
+    Backend backend;                // conn's server process
+    std::string tokenPrefix;        // this process's, random: no two senders share tokens
+    std::uint64_t groupsSent = 0;   // the tokens' counter
+    std::optional<group> inFlight;  // sent on conn, its outcome not read yet
+    std::vector<inDoubt> doubts;
     std::deque<std::shared_ptr<job>> pending;  // taken from queue, not yet sent
 
     std::mutex mu;  // guards queue and closed
@@ -220,15 +235,17 @@ base::Result<void> SharedRows::connect() {
     if (!self)
         return self.error();
     backend = std::move(*self);
-    if (doubt && !doubt->Settled) {
+    for (inDoubt& doubt : doubts) {
+        if (doubt.Settled)
+            continue;
         // Ended, the old server process commits nothing more, so that what
         // the database holds of the group in doubt is all it ever will.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(doubt->AnswerBy - Clock::now());
-        auto ended = EndBackend(*conn, doubt->Sender, std::clamp(left, 1ms, 200ms), deadline);
+            std::chrono::duration_cast<std::chrono::milliseconds>(doubt.AnswerBy - Clock::now());
+        auto ended = EndBackend(*conn, doubt.Sender, std::clamp(left, 1ms, 200ms), deadline);
         if (!ended)
             return ended.error();
-        doubt->Settled = *ended;
+        doubt.Settled = *ended;
     }
     return replication.Join(*conn);
 }
@@ -328,10 +345,13 @@ void SharedRows::failQueued(bool closing) {
     failed.insert(failed.begin(), std::make_move_iterator(pending.begin()),
                   std::make_move_iterator(pending.end()));
     pending.clear();
-    if (closing && doubt) {
-        for (auto& work : doubt->Writes)
-            failed.push_back(std::move(work));
-        doubt.reset();
+    if (closing) {
+        if (inFlight)
+            doubts.push_back({.Sent = std::move(*inFlight)});
+        inFlight.reset();
+        for (inDoubt& doubt : doubts)
+            failed.insert(failed.end(), doubt.Sent.Writes.begin(), doubt.Sent.Writes.end());
+        doubts.clear();
     }
     for (auto& work : failed)
         work->Done.set_value(store::Unavailable());
@@ -354,9 +374,9 @@ void SharedRows::run(std::stop_token stop) {
         if (!conn) {
             failQueued(false);
             auto wait = options.RetryEvery;
-            if (doubt)
+            for (const inDoubt& doubt : doubts)
                 wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      doubt->AnswerBy - Clock::now()),
+                                      doubt.AnswerBy - Clock::now()),
                                   0ms, wait);
             pollfd woken{.fd = wake, .events = POLLIN};
             ::poll(&woken, 1, static_cast<int>(wait.count()));
@@ -364,7 +384,7 @@ void SharedRows::run(std::stop_token stop) {
             (void)!::read(wake, &count, sizeof count);
             if (stop.stop_requested())
                 break;
-            resolveDoubt();
+            resolveDoubts();
             if (auto joined = connect(); !joined) {
                 // Only a connection that failed to join is news: the outage
                 // itself has been logged.
@@ -376,17 +396,23 @@ void SharedRows::run(std::stop_token stop) {
             outageLogged = false;
             base::Printf("shared store: connected again; rows at version %d",
                          replication.Applied());
-            resolveDoubt();
+            resolveDoubts();
+            continue;
+        }
+        if (inFlight) {
+            finishGroup();
+            if (!conn)
+                failQueued(false);
             continue;
         }
         // With writes waiting, only what has already arrived is taken in.
         int idle = pending.empty() ? idleWaitMs : 0;
-        if (doubt)
-            idle = std::min<int>(idle, static_cast<int>(std::max<std::int64_t>(
+        for (const inDoubt& doubt : doubts)
+            idle = std::min<int>(idle, static_cast<int>(std::clamp<std::int64_t>(
                                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               doubt->Cutoff - Clock::now())
+                                               doubt.LookAt - Clock::now())
                                                .count(),
-                                           0)));
+                                           0, idleWaitMs)));
         pollfd fds[2] = {{.fd = conn->Socket(), .events = POLLIN}, {.fd = wake, .events = POLLIN}};
         ::poll(fds, 2, idle);
         std::uint64_t count = 0;
@@ -405,22 +431,19 @@ void SharedRows::run(std::stop_token stop) {
             replication.Heard(version);
             newer = newer || version > replication.Applied();
         }
-        if (newer) {
+        takeQueued();
+        // A group about to go brings what others committed before it.
+        const bool writing = !pending.empty() && pending.front()->Change;
+        if (newer && !writing) {
             if (auto caught = replication.CatchUp(*conn); !caught) {
                 lose(caught.error());
                 continue;
             }
         }
-        resolveDoubt();
+        resolveDoubts();
         if (!conn)
             continue;
 
-        {
-            std::lock_guard lock(mu);
-            for (auto& work : queue)
-                pending.push_back(std::move(work));
-            queue.clear();
-        }
         if (!pending.empty() && !pending.front()->Change) {
             // Readers that find the reset still due while it runs need not
             // queue another; those finding it due after a failure do.
@@ -431,17 +454,24 @@ void SharedRows::run(std::stop_token stop) {
                 resetHanded = false;
             next->Done.set_value(answer);
         } else if (!pending.empty()) {
-            serveGroup();
+            sendGroup(replication.Applied());
         }
         if (!conn) {
             // What the connection's loss left unanswered fails at once.
             failQueued(false);
             continue;
         }
-        if (pending.empty())
+        if (pending.empty() && !inFlight)
             replication.PrepareIfNear();
     }
     failQueued(true);
+}
+
+void SharedRows::takeQueued() {
+    std::lock_guard lock(mu);
+    for (auto& work : queue)
+        pending.push_back(std::move(work));
+    queue.clear();
 }
 
 base::Result<bool> SharedRows::serve(job& work) {
@@ -456,21 +486,13 @@ base::Result<bool> SharedRows::serve(job& work) {
     return store::Unavailable();
 }
 
-std::vector<GroupWrite> SharedRows::writesOf(const jobs& group) {
-    std::vector<GroupWrite> writes;
-    writes.reserve(group.size());
-    for (const auto& work : group)
-        writes.push_back({.Kind = *work->Change, .Record = &work->Record});
-    return writes;
-}
-
-void SharedRows::serveGroup() {
+void SharedRows::sendGroup(std::uint64_t since) {
     // The writes at the front, up to the next reset; a write whose group
     // failed goes alone, so that only a write the database refuses fails.
-    jobs group;
+    group sent;
     const auto now = Clock::now();
-    while (!pending.empty() && pending.front()->Change && group.size() < maxGroup &&
-           !(pending.front()->Alone && !group.empty())) {
+    while (!pending.empty() && pending.front()->Change && sent.Writes.size() < maxGroup &&
+           !(pending.front()->Alone && !sent.Writes.empty())) {
         auto work = std::move(pending.front());
         pending.pop_front();
         if (work->Deadline <= now + commitAllowance) {
@@ -478,50 +500,73 @@ void SharedRows::serveGroup() {
             continue;
         }
         const bool alone = work->Alone;
-        group.push_back(std::move(work));
+        sent.Writes.push_back(std::move(work));
         if (alone)
             break;
     }
-    if (group.empty())
+    if (sent.Writes.empty())
         return;
-    Clock::time_point cutoff = group.front()->Deadline;
-    for (const auto& work : group)
-        cutoff = std::min(cutoff, work->Deadline);
-    const std::string token = tokenPrefix + "-" + std::to_string(++groupsSent);
+    sent.Cutoff = sent.Writes.front()->Deadline;
+    sent.Statements.reserve(sent.Writes.size());
+    for (const auto& work : sent.Writes) {
+        sent.Cutoff = std::min(sent.Cutoff, work->Deadline);
+        sent.Statements.push_back({.Kind = *work->Change, .Record = &work->Record});
+    }
+    sent.Token = tokenPrefix + "-" + std::to_string(++groupsSent);
     // The deadline on the database's clock, which may not read as ours.
     const std::int64_t deadlineUs =
         MicrosOf(std::chrono::system_clock::now()) +
-        std::chrono::duration_cast<std::chrono::microseconds>(cutoff - Clock::now()).count() +
+        std::chrono::duration_cast<std::chrono::microseconds>(sent.Cutoff - Clock::now()).count() +
         backend.ClockAheadUs;
     const std::int64_t commitUs =
         std::chrono::duration_cast<std::chrono::microseconds>(commitAllowance).count();
-    const auto writes = writesOf(group);
-    auto answers =
-        replication.CommitGroup(*conn, token, deadlineUs, commitUs, writes, cutoff + answerGrace);
-    if (answers) {
-        answer(group, *answers);
+    auto sending = SendGroup(*conn, sent.Token, since, deadlineUs, commitUs, sent.Statements,
+                             sent.Cutoff + answerGrace);
+    if (!sending) {
+        // Part of it may have reached the server.
+        doubtOf(std::move(sent), sending.error());
         return;
     }
-    if (!conn->Healthy()) {
-        // Sent, and maybe committed: the database tells once it is back.
-        doubt = inDoubt{.Token = token,
-                        .Writes = std::move(group),
-                        .Sender = backend,
-                        .Cutoff = cutoff - commitAllowance + answerGrace,
-                        .AnswerBy = cutoff + answerGrace};
-        lose(answers.error());
-        return;
-    }
-    if (group.size() > 1) {
-        // Each goes again alone, while its time lasts.
-        for (auto it = group.rbegin(); it != group.rend(); ++it) {
-            (*it)->Alone = true;
-            pending.push_front(std::move(*it));
+    inFlight = std::move(sent);
+}
+
+void SharedRows::finishGroup() {
+    group sent = std::move(*inFlight);
+    inFlight.reset();
+    auto outcome = ReceiveGroup(*conn, sent.Writes.size(), sent.Cutoff + answerGrace);
+    if (!outcome) {
+        if (!conn->Healthy()) {
+            doubtOf(std::move(sent), outcome.error());
+            return;
         }
+        if (sent.Writes.size() > 1) {
+            // Each goes again alone, while its time lasts.
+            for (auto it = sent.Writes.rbegin(); it != sent.Writes.rend(); ++it) {
+                (*it)->Alone = true;
+                pending.push_front(std::move(*it));
+            }
+            return;
+        }
+        base::Printf("shared store: a write failed: %v", outcome.error());
+        sent.Writes.front()->Done.set_value(store::Unavailable());
         return;
     }
-    base::Printf("shared store: a write failed: %v", answers.error());
-    group.front()->Done.set_value(store::Unavailable());
+    // Others' announcements: the outcome brought what they committed first.
+    if (auto notes = conn->TakeNotifications(); notes) {
+        for (const std::string& note : *notes)
+            replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
+    }
+    if (!replication.Apply(sent.Statements, *outcome)) {
+        if (auto caught = replication.CatchUp(*conn); !caught)
+            lose(caught.error());
+    }
+    takeQueued();
+    // The next group commits while this one's writers are woken.
+    if (conn && !pending.empty() && pending.front()->Change)
+        sendGroup(replication.Applied());
+    // Committed is committed: the answers stand even when this process could
+    // not apply them yet (it catches up once back).
+    answer(sent.Writes, outcome->Answers);
 }
 
 void SharedRows::answer(const jobs& writes, const GroupAnswers& answers) {
@@ -537,35 +582,45 @@ void SharedRows::answer(const jobs& writes, const GroupAnswers& answers) {
     }
 }
 
-void SharedRows::resolveDoubt() {
-    if (!doubt)
-        return;
-    const auto now = Clock::now();
-    if (conn && (doubt->Settled || now >= doubt->Cutoff)) {
-        auto found = AnswersOf(*conn, doubt->Token, Clock::now() + options.StatementTimeout);
-        if (found && *found) {
-            const auto writes = writesOf(doubt->Writes);
-            if (auto applied = replication.Apply(*conn, writes, **found); !applied) {
-                lose(applied.error());
+void SharedRows::doubtOf(group sent, const base::Error& why) {
+    const Clock::time_point cutoff = sent.Cutoff;
+    doubts.push_back({.Sent = std::move(sent),
+                      .Sender = backend,
+                      .LookAt = cutoff - commitAllowance + answerGrace,
+                      .AnswerBy = cutoff + answerGrace});
+    lose(why);
+}
+
+void SharedRows::resolveDoubts() {
+    for (auto it = doubts.begin(); it != doubts.end();) {
+        inDoubt& doubt = *it;
+        bool answered = false;
+        if (conn && (doubt.Settled || Clock::now() >= doubt.LookAt)) {
+            auto found =
+                AnswersOf(*conn, doubt.Sent.Token, Clock::now() + options.StatementTimeout);
+            if (found && *found) {
+                // Joining caught up with it, or a catch-up does now.
+                if (!replication.Apply(doubt.Sent.Statements, {.Before = {}, .Answers = **found})) {
+                    if (auto caught = replication.CatchUp(*conn); !caught)
+                        lose(caught.error());
+                }
+                answer(doubt.Sent.Writes, **found);
+                answered = true;
+            } else if (found) {
+                // It never committed, and now never will.
+                for (auto& work : doubt.Sent.Writes)
+                    work->Done.set_value(store::Unavailable());
+                answered = true;
             } else {
-                answer(doubt->Writes, **found);
-                doubt.reset();
-                return;
+                lose(found.error());
             }
-        } else if (found) {
-            // It never committed, and now never will.
-            for (auto& work : doubt->Writes)
-                work->Done.set_value(store::Unavailable());
-            doubt.reset();
-            return;
-        } else {
-            lose(found.error());
         }
-    }
-    if (Clock::now() >= doubt->AnswerBy) {
-        for (auto& work : doubt->Writes)
-            work->Done.set_value(store::Unavailable());
-        doubt.reset();
+        if (!answered && Clock::now() >= doubt.AnswerBy) {
+            for (auto& work : doubt.Sent.Writes)
+                work->Done.set_value(store::Unavailable());
+            answered = true;
+        }
+        it = answered ? doubts.erase(it) : it + 1;
     }
 }
 

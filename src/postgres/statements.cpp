@@ -102,17 +102,18 @@ std::string_view kindName(Write write) {
     return "delete";
 }
 
-// Rows of (version, ord), NULL for a write left out, as answers.
-base::Result<GroupAnswers> answersIn(const Result& rows) {
+// Rows first.. of (version, ord) in columns at, at+1, NULL for a write left
+// out, as answers.
+base::Result<GroupAnswers> answersIn(const Result& rows, int first, int at) {
     GroupAnswers answers;
-    answers.reserve(static_cast<std::size_t>(rows.Rows()));
-    for (int i = 0; i < rows.Rows(); ++i) {
-        if (!rows.Get(i, 0)) {
+    answers.reserve(static_cast<std::size_t>(rows.Rows() - first));
+    for (int i = first; i < rows.Rows(); ++i) {
+        if (!rows.Get(i, at)) {
             answers.emplace_back();
             continue;
         }
-        const auto version = rows.Int(i, 0);
-        const auto order = rows.Int(i, 1);
+        const auto version = rows.Int(i, at);
+        const auto order = rows.Int(i, at + 1);
         if (!version || !order)
             return base::NewError("a write of the group gave no version");
         answers.push_back(
@@ -123,10 +124,9 @@ base::Result<GroupAnswers> answersIn(const Result& rows) {
 
 }  // namespace
 
-base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
-                                       std::int64_t deadlineUs, std::int64_t commitUs,
-                                       const std::vector<GroupWrite>& writes,
-                                       Clock::time_point deadline) {
+base::Result<void> SendGroup(Connection& conn, std::string_view token, std::uint64_t since,
+                             std::int64_t deadlineUs, std::int64_t commitUs,
+                             const std::vector<GroupWrite>& writes, Clock::time_point deadline) {
     // The columns as array literals: kind, id and the five fields.
     std::string columns[7];
     for (const GroupWrite& write : writes) {
@@ -139,21 +139,43 @@ base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
         appendElement(columns[5], r.AbuseType);
         appendElement(columns[6], r.Status);
     }
-    std::vector<std::optional<std::string>> params{std::string(token), Text(deadlineUs),
-                                                   Text(commitUs)};
+    std::vector<std::optional<std::string>> params{std::string(token), Text(since),
+                                                   Text(deadlineUs), Text(commitUs)};
     for (std::string& column : columns) {
         column += column.empty() ? "{}" : "}";
         params.emplace_back(std::move(column));
     }
-    auto done = conn.Exec(
-        "SELECT new_version, new_ord FROM quorvel_write($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+    return conn.Send(
+        "SELECT w, new_version, new_ord, kind, id, registered_at, gender, location, "
+        "abuse_type, status "
+        "FROM quorvel_write($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
         params, deadline);
-    if (!done)
-        return done.error();
-    auto answers = answersIn(*done);
-    if (answers && answers->size() != writes.size())
+}
+
+base::Result<GroupOutcome> ReceiveGroup(Connection& conn, std::size_t writes,
+                                        Clock::time_point deadline) {
+    auto rows = conn.Receive(deadline);
+    if (!rows)
+        return rows.error();
+    GroupOutcome outcome;
+    int i = 0;
+    for (; i < rows->Rows() && !rows->Get(i, 0); ++i) {
+        const auto version = rows->Int(i, 1);
+        if (!version)
+            return base::NewError("a change before the group gave no version");
+        const auto order = rows->Int(i, 2);
+        outcome.Before.push_back({.Version = static_cast<std::uint64_t>(*version),
+                                  .Kind = std::string(rows->Get(i, 3).value_or("")),
+                                  .Order = order ? *order : 0,
+                                  .Record = RecordAt(*rows, i, 4)});
+    }
+    auto answers = answersIn(*rows, i, 1);
+    if (!answers)
+        return answers.error();
+    if (answers->size() != writes)
         return base::NewError("the group gave answers for another number of writes");
-    return answers;
+    outcome.Answers = std::move(*answers);
+    return outcome;
 }
 
 base::Result<std::optional<GroupAnswers>> AnswersOf(Connection& conn, std::string_view token,
@@ -166,7 +188,7 @@ base::Result<std::optional<GroupAnswers>> AnswersOf(Connection& conn, std::strin
         return rows.error();
     if (rows->Rows() == 0)
         return std::optional<GroupAnswers>();
-    auto answers = answersIn(*rows);
+    auto answers = answersIn(*rows, 0, 0);
     if (!answers)
         return answers.error();
     return std::optional<GroupAnswers>(std::move(*answers));

@@ -61,13 +61,33 @@ struct GroupWrite {
 // create, an ID or Order already taken).
 using GroupAnswers = std::vector<std::optional<Committed>>;
 
-// Commits writes together in one call of quorvel_write under token, which
-// no other group may have used. The database refuses them unless it can
-// commit them commitUs before deadlineUs, both on its own clock.
-base::Result<GroupAnswers> CommitGroup(Connection& conn, std::string_view token,
-                                       std::int64_t deadlineUs, std::int64_t commitUs,
-                                       const std::vector<GroupWrite>& writes,
-                                       Clock::time_point deadline);
+// A change as the log holds it.
+struct LoggedChange {
+    std::uint64_t Version = 0;
+    std::string Kind;  // put, delete or reset
+    std::int64_t Order = 0;
+    models::Registration Record;  // for a delete its ID, for a reset the first row's ID
+};
+
+// What a group of writes came to: the changes others committed after the
+// version it was sent with and before it, when the database gave them
+// (else Before is empty), and the answers of its writes.
+struct GroupOutcome {
+    std::vector<LoggedChange> Before;
+    GroupAnswers Answers;
+};
+
+// Sends writes, to be committed together in one call of quorvel_write under
+// token, which no other group may have used; since is the version this
+// process will stand at once it has applied what it knows. The database
+// refuses them unless it can commit them commitUs before deadlineUs, both on
+// its own clock. ReceiveGroup waits for the outcome; nothing else may be sent
+// on conn meanwhile.
+base::Result<void> SendGroup(Connection& conn, std::string_view token, std::uint64_t since,
+                             std::int64_t deadlineUs, std::int64_t commitUs,
+                             const std::vector<GroupWrite>& writes, Clock::time_point deadline);
+base::Result<GroupOutcome> ReceiveGroup(Connection& conn, std::size_t writes,
+                                        Clock::time_point deadline);
 
 // The answers of the group that committed under token; nullopt when none did.
 base::Result<std::optional<GroupAnswers>> AnswersOf(Connection& conn, std::string_view token,

@@ -140,6 +140,16 @@ protected:
         return joined;
     }
 
+    // Chunk c, to change: copied first, in its place, unless this sequence
+    // alone holds it. A version being built is seen by no reader, so what
+    // only it holds changes in place, and many changes to one chunk of it
+    // copy that chunk once.
+    Part& writable(std::size_t c) {
+        if (chunks[c].use_count() != 1)
+            chunks[c] = std::make_shared<const Part>(*chunks[c]);
+        return const_cast<Part&>(*chunks[c]);
+    }
+
     // Removes the row at slot of chunk c. Returns the chunk to put at the
     // place returned, a copy of c without the row, merged with the following
     // chunk or else the preceding one when it shrank below minChunk and the

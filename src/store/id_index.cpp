@@ -31,32 +31,51 @@ IDIndex::IDIndex(std::span<const std::uint32_t> hashes, std::span<const std::int
         shards.push_back(std::make_shared<const Shard>(std::move(shard)));
 }
 
+IDIndex::Shard& IDIndex::writable(std::uint32_t hash) {
+    auto& shard = shards[hash & (shards.size() - 1)];
+    // A shard no other version holds is this version's own: a version being
+    // built is seen by no reader, so it changes in place.
+    if (shard.use_count() != 1)
+        shard = std::make_shared<const Shard>(*shard);
+    return const_cast<Shard&>(*shard);
+}
+
 void IDIndex::Add(std::uint32_t hash, std::int64_t order) {
     if (shards.empty()) {
         shards.resize(shardsFor(0));
         for (auto& shard : shards)
             shard = std::make_shared<const Shard>();
     }
-    auto& shard = shards[hash & (shards.size() - 1)];
-    auto copy = std::make_shared<Shard>();
-    copy->reserve(shard->size() + 1);
-    *copy = *shard;
-    copy->push_back({hash, order});
-    shard = std::move(copy);
+    Shard& shard = writable(hash);
+    shard.push_back({hash, order});
+    // Rows created since the index was built make its shards longer; past
+    // a bound the shards double, so that a write keeps copying little.
+    if (shard.size() > grownShard && shards.size() < maxShards)
+        split();
+}
+
+void IDIndex::split() {
+    const std::size_t count = shards.size() * 2;
+    std::vector<Shard> built(count);
+    for (const auto& shard : shards) {
+        for (const Entry& e : *shard)
+            built[e.Hash & (count - 1)].push_back(e);
+    }
+    shards.clear();
+    shards.reserve(count);
+    for (Shard& shard : built)
+        shards.push_back(std::make_shared<const Shard>(std::move(shard)));
 }
 
 void IDIndex::Remove(std::uint32_t hash, std::int64_t order) {
     if (shards.empty())
         return;
-    auto& shard = shards[hash & (shards.size() - 1)];
-    auto copy = std::make_shared<Shard>(*shard);
-    const auto gone = std::find_if(copy->begin(), copy->end(), [&](const Entry& e) {
-        return e.Hash == hash && e.Order == order;
-    });
-    if (gone == copy->end())
+    const Shard& seen = *shards[hash & (shards.size() - 1)];
+    const auto match = [&](const Entry& e) { return e.Hash == hash && e.Order == order; };
+    if (std::none_of(seen.begin(), seen.end(), match))
         return;
-    copy->erase(gone);
-    shard = std::move(copy);
+    Shard& shard = writable(hash);
+    shard.erase(std::find_if(shard.begin(), shard.end(), match));
 }
 
 }  // namespace quorvel::store

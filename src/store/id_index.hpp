@@ -46,6 +46,16 @@ private:
 
     using Shard = std::vector<Entry>;
 
+    // Entries a shard holds before the shards double, and the most shards.
+    static constexpr std::size_t grownShard = 4096;
+    static constexpr std::size_t maxShards = std::size_t{1} << 16;
+
+    // The shard of hash, copied first unless this index alone holds it.
+    Shard& writable(std::uint32_t hash);
+
+    // Doubles the shards.
+    void split();
+
     std::vector<std::shared_ptr<const Shard>> shards;  // a power of two of them, or none
 };
 

@@ -62,9 +62,7 @@ void RowSequence::Append(RowPtr row) {
         chunk->Rows.push_back(std::move(row));
         chunks.push_back(std::move(chunk));
     } else {
-        auto copy = std::make_shared<RowChunk>(*chunks.back());
-        copy->Rows.push_back(std::move(row));
-        chunks.back() = std::move(copy);
+        writable(chunks.size() - 1).Rows.push_back(std::move(row));
     }
     renumber(chunks.size() - 1);
 }
@@ -86,9 +84,7 @@ void RowSequence::Set(std::size_t index, RowPtr row) {
         ids.Remove(hashID(old.IDText()), old.Order);
         ids.Add(hashID(row->IDText()), row->Order);
     }
-    auto copy = std::make_shared<RowChunk>(*chunks[c]);
-    copy->Rows[slot] = std::move(row);
-    chunks[c] = std::move(copy);
+    writable(c).Rows[slot] = std::move(row);
 }
 
 }  // namespace quorvel::store

@@ -164,8 +164,8 @@ protected:
             chunks.erase(at(c));
             return {c, nullptr};
         }
-        auto copy = std::make_shared<Part>(*chunks[c]);
-        copy->Erase(slot);
+        writable(c).Erase(slot);
+        auto copy = std::const_pointer_cast<Part>(chunks[c]);
         if (copy->Rows.size() >= minChunk)
             return {c, std::move(copy)};
         const auto fits = [&](std::size_t n) {

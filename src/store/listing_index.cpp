@@ -71,9 +71,8 @@ void ListingIndex::Insert(const Row* row) {
     std::size_t slot = chunks[c]->Rows.size();
     if (index < count)
         std::tie(c, slot) = locate(index);
-    auto copy = std::make_shared<ListingChunk>(*chunks[c]);
-    copy->Insert(slot, row);
-    putChunk(c, std::move(copy));
+    writable(c).Insert(slot, row);
+    putChunk(c, std::const_pointer_cast<ListingChunk>(chunks[c]));
 }
 
 void ListingIndex::Erase(const Row& row) {

@@ -165,6 +165,8 @@ DECLARE
     done_ord bigint;
     versions bigint[] := '{}';
     ords bigint[] := '{}';
+    n_writes integer;
+    made_count bigint;
     left_ms bigint := (p_deadline_us - p_commit_us - quorvel_now_us()) / 1000;
 BEGIN
     IF left_ms < 1 THEN
@@ -174,7 +176,59 @@ BEGIN
     PERFORM set_config('lock_timeout', least(left_ms, 2147483647)::text, true);
     SELECT version, next_ord INTO v, o FROM quorvel_state FOR UPDATE;
     first_v := v;
-    FOR i IN 1 .. coalesce(array_length(p_kind, 1), 0) LOOP
+    n_writes := coalesce(array_length(p_kind, 1), 0);
+    IF (SELECT count(DISTINCT x) FROM unnest(p_id) AS x) = n_writes THEN
+        -- No two writes touch one row, so one statement does them all; a
+        -- create takes the Order of its place in the group, and the
+        -- versions follow the group's order.
+        WITH u AS (
+            SELECT * FROM unnest(p_kind, p_id, p_at, p_gender, p_location, p_abuse_type,
+                                 p_status) WITH ORDINALITY
+                AS u(k, id, at, gender, location, abuse_type, status, i)
+        ), made AS (
+            INSERT INTO quorvel_registrations
+                SELECT o + u.i - 1, u.id, u.at, u.gender, u.location, u.abuse_type, u.status
+                FROM u WHERE u.k = 'create'
+                ON CONFLICT DO NOTHING
+                RETURNING ord
+        ), replaced AS (
+            UPDATE quorvel_registrations r
+                SET registered_at = u.at, gender = u.gender, location = u.location,
+                    abuse_type = u.abuse_type, status = u.status
+                FROM u WHERE u.k = 'replace' AND r.id = u.id
+                RETURNING u.i, r.ord
+        ), deleted AS (
+            DELETE FROM quorvel_registrations r USING u
+                WHERE u.k = 'delete' AND r.id = u.id
+                RETURNING u.i, r.ord
+        ), done AS (
+            SELECT made.ord - o + 1 AS i, made.ord FROM made
+            UNION ALL SELECT replaced.i, replaced.ord FROM replaced
+            UNION ALL SELECT deleted.i, deleted.ord FROM deleted
+        ), numbered AS (
+            SELECT done.i, done.ord, v + row_number() OVER (ORDER BY done.i) AS version
+            FROM done
+        ), logged AS (
+            INSERT INTO quorvel_changes
+                    (version, kind, ord, id, registered_at, gender, location, abuse_type, status)
+                SELECT n.version, CASE WHEN u.k = 'delete' THEN 'delete' ELSE 'put' END, n.ord,
+                       u.id, CASE WHEN u.k = 'delete' THEN NULL ELSE u.at END,
+                       CASE WHEN u.k = 'delete' THEN NULL ELSE u.gender END,
+                       CASE WHEN u.k = 'delete' THEN NULL ELSE u.location END,
+                       CASE WHEN u.k = 'delete' THEN NULL ELSE u.abuse_type END,
+                       CASE WHEN u.k = 'delete' THEN NULL ELSE u.status END
+                FROM numbered n JOIN u ON u.i = n.i
+                RETURNING version
+        )
+        SELECT coalesce(array_agg(n.version ORDER BY u.i), '{}'),
+               coalesce(array_agg(n.ord ORDER BY u.i), '{}'),
+               (SELECT count(*) FROM logged)
+            INTO versions, ords, made_count
+            FROM u LEFT JOIN numbered n ON n.i = u.i;
+        v := v + made_count;
+        o := o + n_writes;
+    ELSE
+    FOR i IN 1 .. n_writes LOOP
         done_ord := NULL;
         IF p_kind[i] = 'create' THEN
             INSERT INTO quorvel_registrations
@@ -211,6 +265,7 @@ BEGIN
         versions := array_append(versions, v);
         ords := array_append(ords, done_ord);
     END LOOP;
+    END IF;
     IF v > first_v THEN
         UPDATE quorvel_state SET version = v, next_ord = o;
         PERFORM pg_notify(@channel@, v::text);

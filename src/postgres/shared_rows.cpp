@@ -42,6 +42,9 @@ constexpr std::chrono::milliseconds commitAllowance{20};
 // connection is given up.
 constexpr std::chrono::milliseconds answerGrace{40};
 
+// The longest a group waits for more writes to join it.
+constexpr std::chrono::microseconds gatherFor{300};
+
 }  // namespace
 
 class SharedRows : public store::Coordinator {
@@ -136,6 +139,10 @@ private:
     // this one is applied and answered.
     void finishGroup();
 
+    // Waits a moment for writers of the group last answered, who are likely
+    // to write again, before a group goes with only a few of them.
+    void gather();
+
     // Answers the writes of a group from what the database says became of
     // them.
     static void answer(const jobs& writes, const GroupAnswers& answers);
@@ -161,6 +168,8 @@ private:
     std::string tokenPrefix;        // this process's, random: no two senders share tokens
     std::uint64_t groupsSent = 0;   // the tokens' counter
     std::optional<group> inFlight;  // sent on conn, its outcome not read yet
+    bool logBehind = false;         // an outcome could not be applied: read the log
+    std::size_t lastAnswered = 0;   // writers of the last group, when no other followed it
     std::vector<inDoubt> doubts;
     std::deque<std::shared_ptr<job>> pending;  // taken from queue, not yet sent
 
@@ -434,7 +443,8 @@ void SharedRows::run(std::stop_token stop) {
         takeQueued();
         // A group about to go brings what others committed before it.
         const bool writing = !pending.empty() && pending.front()->Change;
-        if (newer && !writing) {
+        if ((newer && !writing) || logBehind) {
+            logBehind = false;
             if (auto caught = replication.CatchUp(*conn); !caught) {
                 lose(caught.error());
                 continue;
@@ -454,6 +464,7 @@ void SharedRows::run(std::stop_token stop) {
                 resetHanded = false;
             next->Done.set_value(answer);
         } else if (!pending.empty()) {
+            gather();
             sendGroup(replication.Applied());
         }
         if (!conn) {
@@ -556,17 +567,40 @@ void SharedRows::finishGroup() {
         for (const std::string& note : *notes)
             replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
     }
-    if (!replication.Apply(sent.Statements, *outcome)) {
+    if (logBehind) {
+        // The connection is free: the log brings what an outcome did not.
+        logBehind = false;
         if (auto caught = replication.CatchUp(*conn); !caught)
             lose(caught.error());
     }
+    // The next group commits while this one is applied and its writers woken.
+    const auto after = replication.VersionAfter(sent.Statements, *outcome);
     takeQueued();
-    // The next group commits while this one's writers are woken.
-    if (conn && !pending.empty() && pending.front()->Change)
-        sendGroup(replication.Applied());
-    // Committed is committed: the answers stand even when this process could
-    // not apply them yet (it catches up once back).
+    if (conn && after && !pending.empty() && pending.front()->Change)
+        sendGroup(*after);
+    if (!replication.Apply(sent.Statements, *outcome))
+        logBehind = true;
+    // Committed is committed: the answers stand even when this process has
+    // not applied them yet (it reads them from the log next).
     answer(sent.Writes, outcome->Answers);
+    lastAnswered = inFlight ? 0 : sent.Writes.size();
+}
+
+void SharedRows::gather() {
+    // The writers of the group just answered are coming back: a group sent
+    // with the first of them would keep the rest waiting a whole commit.
+    const auto until = Clock::now() + gatherFor;
+    while (pending.size() < lastAnswered / 2 && Clock::now() < until) {
+        pollfd woken{.fd = wake, .events = POLLIN};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+        const timespec wait{.tv_sec = 0, .tv_nsec = std::max<long>(left.count(), 0) * 1000};
+        ::ppoll(&woken, 1, &wait, nullptr);
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+        takeQueued();
+    }
+    lastAnswered = 0;
 }
 
 void SharedRows::answer(const jobs& writes, const GroupAnswers& answers) {

@@ -88,17 +88,45 @@ void ListingIndex::Erase(const Row& row) {
 void ListingIndex::putChunk(std::size_t c, std::shared_ptr<ListingChunk> changed) {
     if (changed->Rows.size() > maxChunk) {
         auto upper = changed->SplitOff(changed->Rows.size() / 2);
-        upper->Index();
+        if (deferring)
+            unindexed.push_back(upper.get());
+        else
+            upper->Index();
         chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
     }
-    changed->Index();
+    if (deferring)
+        unindexed.push_back(changed.get());
+    else
+        changed->Index();
     chunks[c] = std::move(changed);
     renumber(c);
 }
 
-void ListingIndex::renumber(std::size_t from) {
+void ListingIndex::Defer() {
+    deferring = true;
+    settleFrom = chunks.size();
+    unindexed.clear();
+}
+
+void ListingIndex::Settle() {
+    deferring = false;
+    std::sort(unindexed.begin(), unindexed.end());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (std::binary_search(unindexed.begin(), unindexed.end(), chunks[c].get()))
+            writable(c).Index();
+    }
+    unindexed.clear();
+    renumber(std::min(settleFrom, chunks.size()), true);
+}
+
+void ListingIndex::renumber(std::size_t from, bool moved) {
+    if (deferring) {
+        ChunkedSequence::renumber(from);
+        settleFrom = std::min(settleFrom, from);
+        return;
+    }
     // Chunks after from keep their places unless their number changed.
-    const bool shifted = bits.size() != chunks.size();
+    const bool shifted = moved || bits.size() != chunks.size();
     ChunkedSequence::renumber(from);
     bits.resize(chunks.size());
     for (std::size_t c = from; c < chunks.size(); ++c)

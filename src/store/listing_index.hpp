@@ -44,6 +44,12 @@ public:
     // Removes row, which the index holds.
     void Erase(const Row& row);
 
+    // Inserts and erases between Defer and Settle index each chunk they
+    // touch once, at Settle, rather than once a row: for many changes made
+    // as one version. Meanwhile only Position, Insert and Erase may be called.
+    void Defer();
+    void Settle();
+
 private:
     friend Selection selectRows(const ListingIndex& index, const ListingCriteria& criteria);
 
@@ -59,8 +65,13 @@ private:
     // large; renumbers.
     void putChunk(std::size_t c, std::shared_ptr<ListingChunk> changed);
 
-    // Recomputes starts, count, bits and counts from chunk from on.
-    void renumber(std::size_t from);
+    // Recomputes starts, count, bits and counts from chunk from on; while
+    // deferring, only starts and count.
+    void renumber(std::size_t from, bool moved = false);
+
+    bool deferring = false;
+    std::size_t settleFrom = 0;                  // the first chunk changed while deferring
+    std::vector<const ListingChunk*> unindexed;  // chunks changed while deferring
 
     // Each chunk's counts, side by side for quick sums, in pages of
     // countsPerPage chunks that versions share: a write copies one page.

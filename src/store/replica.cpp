@@ -166,6 +166,7 @@ base::Result<void> Replica::Apply(std::span<const Change> changes) {
     std::shared_ptr<const Dataset> replaced;
     std::unique_lock lock(store.mu);
     auto next = successor(*store.rows);
+    next->ByTime.Defer();
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Change& change = changes[i];
         const auto index = next->ByOrder.FindID(change.Record->ID);
@@ -192,6 +193,7 @@ base::Result<void> Replica::Apply(std::span<const Change> changes) {
         next->ByOrder.Append(row);
         next->ByTime.Insert(row.get());
     }
+    next->ByTime.Settle();
     next->SharedVersion = changes.back().Version;
     replaced = store.publish(std::move(next));
     return {};

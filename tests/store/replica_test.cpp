@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,73 @@ TEST(SharedStore, AppliedChangesAnswerAsTheWritesThemselves) {
     }
     // A removal of a row already gone still moves the version on.
     replica->ApplyDelete(rows[12].ID, ++version);
+    EXPECT_EQ(replica->SharedVersion(), version);
+    expectSameAnswers(*source, *shared);
+}
+
+TEST(SharedStore, ChangesAppliedTogetherAnswerAsTheWritesOneByOne) {
+    ManualClock clock(StartTime());
+    auto source = NewMemoryStore(300, 1h, clock.Source());
+    auto shared = NewSharedMemoryStore(300, 1h, clock.Source());
+    const auto replica = ReplicaOf(shared);
+    replica->Install(loadedFrom(*source), stateOf(*source, 1));
+
+    std::uint64_t version = 1;
+    const auto orderOf = [&](const std::string& id) {
+        const auto snapshot = source->Snapshot();
+        const auto& data = datasetOf(snapshot);
+        return data.ByOrder[*data.ByOrder.FindID(id)].Order;
+    };
+    std::deque<models::Registration> records;  // the changes point into it
+    std::vector<Change> changes;
+    const auto put = [&](const models::Registration& r) {
+        records.push_back(r);
+        changes.push_back(
+            {.Record = &records.back(), .Order = orderOf(r.ID), .Version = ++version});
+    };
+    const auto remove = [&](const std::string& id) {
+        records.push_back({.ID = id});
+        changes.push_back({.Record = &records.back(), .Version = ++version, .Removal = true});
+    };
+    const auto rows = source->Snapshot().Registrations();
+    // Enough rows at one time to split a listing chunk within one batch, rows
+    // created and then replaced or removed in the same batch, and old rows
+    // replaced and removed: in batches of several sizes.
+    for (const std::size_t batch : {1u, 7u, 2500u, 60u}) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            auto made = source->Create(
+                {.RegisteredAt = "1990-03-0" + std::to_string(1 + i % 3) + "T10:00:00Z",
+                 .Location = i % 2 ? "Vágur" : "Sandur",
+                 .AbuseType = "stalking"});
+            ASSERT_TRUE(made);
+            put(*made);
+            if (i % 5 == 1) {
+                auto changed =
+                    source->Replace(made->ID, {.Location = "Skopun", .AbuseType = "sexual"});
+                ASSERT_TRUE(changed && *changed);
+                put(**changed);
+            } else if (i % 5 == 2) {
+                ASSERT_TRUE(*source->Delete(made->ID));
+                remove(made->ID);
+            }
+        }
+        const std::string& old = rows[batch % rows.size()].ID;
+        auto changed = source->Replace(old, {.Location = "Tórshavn", .AbuseType = "digital"});
+        ASSERT_TRUE(changed && *changed);
+        put(**changed);
+        const std::string& gone = rows[(batch * 7 + 1) % rows.size()].ID;
+        ASSERT_TRUE(*source->Delete(gone));
+        remove(gone);
+        ASSERT_TRUE(replica->Apply(changes));
+        changes.clear();
+        EXPECT_EQ(replica->SharedVersion(), version);
+        expectSameAnswers(*source, *shared);
+    }
+    // A batch that cannot be applied changes nothing.
+    records.push_back(rows[50]);
+    records.back().Status = "done";
+    changes.push_back({.Record = &records.back(), .Order = 5, .Version = version + 1});
+    EXPECT_FALSE(replica->Apply(changes));
     EXPECT_EQ(replica->SharedVersion(), version);
     expectSameAnswers(*source, *shared);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -183,8 +184,54 @@ private:
     std::atomic<bool> resetHanded{false};       // a reader's due reset is queued
     bool outageLogged = false;
 
+    // Wakes the writers of the groups handed to it, in the order handed, on
+    // a thread of its own: waking dozens of threads takes a while, which the
+    // sharing thread spends on the next group instead.
+    class answerer {
+    public:
+        answerer();
+
+        void Hand(jobs writes, GroupAnswers answers);
+
+    private:
+        void run(std::stop_token stop);
+
+        std::mutex mu;  // guards handed
+        std::condition_variable_any ready;
+        std::deque<std::pair<jobs, GroupAnswers>> handed;
+        std::jthread thread;  // last: stopped and joined, what is handed answered, first
+    };
+
+    answerer answers;     // outlives thread, which hands it groups
     std::jthread thread;  // last: stopped and joined before the rest goes
 };
+
+SharedRows::answerer::answerer()
+    : thread([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+void SharedRows::answerer::Hand(jobs writes, GroupAnswers outcome) {
+    {
+        std::lock_guard lock(mu);
+        handed.emplace_back(std::move(writes), std::move(outcome));
+    }
+    ready.notify_one();
+}
+
+void SharedRows::answerer::run(std::stop_token stop) {
+    std::deque<std::pair<jobs, GroupAnswers>> taken;
+    for (;;) {
+        {
+            std::unique_lock lock(mu);
+            ready.wait(lock, stop, [&] { return !handed.empty(); });
+            taken.swap(handed);
+        }
+        if (taken.empty() && stop.stop_requested())
+            return;
+        for (const auto& [writes, outcome] : taken)
+            answer(writes, outcome);
+        taken.clear();
+    }
+}
 
 namespace {
 
@@ -582,8 +629,8 @@ void SharedRows::finishGroup() {
         logBehind = true;
     // Committed is committed: the answers stand even when this process has
     // not applied them yet (it reads them from the log next).
-    answer(sent.Writes, outcome->Answers);
     lastAnswered = inFlight ? 0 : sent.Writes.size();
+    answers.Hand(std::move(sent.Writes), std::move(outcome->Answers));
 }
 
 void SharedRows::gather() {

@@ -21,6 +21,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace quorvel::postgres {
 
@@ -183,6 +184,7 @@ private:
     std::atomic<std::uint64_t> unavailable{0};  // writes and asked-for resets refused
     std::atomic<bool> resetHanded{false};       // a reader's due reset is queued
     bool outageLogged = false;
+    bool retryNow = false;  // the connection was just lost
 
     // Wakes the writers of the groups handed to it, in the order handed, on
     // a thread of its own: waking dozens of threads takes a while, which the
@@ -422,6 +424,7 @@ void SharedRows::lose(const base::Error& why) {
             "writes answer 503 until it is back",
             why);
     outageLogged = true;
+    retryNow = true;
     conn.reset();
 }
 
@@ -430,6 +433,9 @@ void SharedRows::run(std::stop_token stop) {
         if (!conn) {
             failQueued(false);
             auto wait = options.RetryEvery;
+            // Writes in doubt wait for the database: try again at once.
+            if (!doubts.empty() && std::exchange(retryNow, false))
+                wait = 0ms;
             for (const inDoubt& doubt : doubts)
                 wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       doubt.AnswerBy - Clock::now()),

@@ -130,6 +130,16 @@ Connection::Connection(pg_conn* c, std::string pw)
 
 Connection::~Connection() = default;
 
+base::Error Connection::serverError(const pg_result* result) const {
+    // The severity and the message alone: libpq's full text adds the
+    // statement and its context, many lines of SQL for one refusal.
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (severity == nullptr || primary == nullptr)
+        return base::NewError(cleaned(PQresultErrorMessage(result), password));
+    return base::NewError(cleaned(std::string(severity) + ":  " + primary, password));
+}
+
 base::Error Connection::failure(std::string_view what) const {
     std::string text(what);
     text += ": ";
@@ -213,7 +223,7 @@ base::Result<Result> Connection::finish(Clock::time_point deadline) {
                 return base::NewError("unexpected copy");
             default:
                 if (!error)
-                    error = base::NewError(cleaned(PQresultErrorMessage(*got), password));
+                    error = serverError(*got);
                 break;
         }
     }
@@ -280,7 +290,7 @@ base::Result<void> Connection::startCopy(std::string_view sql, int status,
     }
     const Result result(*got);
     if (PQresultStatus(*got) != status) {
-        auto error = base::NewError(cleaned(PQresultErrorMessage(*got), password));
+        auto error = serverError(*got);
         if (auto rest = finish(deadline); !rest && !Healthy())
             return rest.error();
         return error;

@@ -122,6 +122,9 @@ private:
     // Moves the notifications libpq has read into pending.
     void keepNotifications();
 
+    // What the server said of a statement that failed.
+    base::Error serverError(const pg_result* result) const;
+
     // The libpq error text of the connection, with the password blanked.
     base::Error failure(std::string_view what) const;
 

@@ -41,8 +41,10 @@ constexpr std::size_t maxGroup = 256;
 constexpr std::chrono::milliseconds commitAllowance{20};
 
 // How long past a group's deadline its answer is still awaited before the
-// connection is given up.
-constexpr std::chrono::milliseconds answerGrace{40};
+// connection is given up, and until when a group in doubt may still learn
+// from the database, on another connection, what became of it.
+constexpr std::chrono::milliseconds answerGrace{20};
+constexpr std::chrono::milliseconds doubtGrace{90};
 
 // The longest a group waits for more writes to join it.
 constexpr std::chrono::microseconds gatherFor{300};
@@ -673,8 +675,8 @@ void SharedRows::doubtOf(group sent, const base::Error& why) {
     const Clock::time_point cutoff = sent.Cutoff;
     doubts.push_back({.Sent = std::move(sent),
                       .Sender = backend,
-                      .LookAt = cutoff - commitAllowance + answerGrace,
-                      .AnswerBy = cutoff + answerGrace});
+                      .LookAt = cutoff,
+                      .AnswerBy = cutoff + doubtGrace});
     lose(why);
 }
 

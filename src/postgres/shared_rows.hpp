@@ -30,9 +30,11 @@ struct Options {
     std::chrono::seconds ConnectTimeout{5};
     std::chrono::seconds StatementTimeout{5};
     std::chrono::seconds BulkTimeout{120};
-    // Each write is answered within this from when it reaches the sharing
-    // layer: committed, or 503 and cancelled before its commit, so that a
-    // write answered 503 never commits later.
+    // Each write is answered within this (and 90 ms) from when it reaches
+    // the sharing layer: committed, or 503 and cancelled before its commit,
+    // so that it never commits later. Only a write whose answer was lost on
+    // its way back, and whose fate the database could not tell again in
+    // time, answers 503 though it may have committed.
     std::chrono::milliseconds WriteDeadline{5000};
     // Between attempts to reconnect to a database that went away.
     std::chrono::milliseconds RetryEvery{500};

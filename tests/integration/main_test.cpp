@@ -51,6 +51,15 @@ support::Response doWithRetry(int port, const support::RequestSpec& request,
     return {};
 }
 
+// Asks the service on port to make a row, as the admin whose token is given.
+support::Response createRow(int port, const std::string& token) {
+    return support::Do(static_cast<std::uint16_t>(port),
+                       {.Method = "POST",
+                        .Target = "/api/v1/registrations",
+                        .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
+                        .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
+}
+
 TEST(Main, VersionPrintsTheTextWithoutLineBreakAndExits) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-version"}, {"--version"}, {"-version=true"}}) {
@@ -345,12 +354,7 @@ TEST(MainShared, TwoProcessesWithOneDatabaseServeOneDataset) {
     const auto login = doWithRetry(portA, support::LoginRequest("admin", "admin-pw"), 10s);
     const std::string token = support::TokenOf(login);
     ASSERT_FALSE(token.empty()) << login.Body;
-    const auto made =
-        support::Do(static_cast<std::uint16_t>(portA),
-                    {.Method = "POST",
-                     .Target = "/api/v1/registrations",
-                     .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
-                     .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
+    const auto made = createRow(portA, token);
     ASSERT_EQ(made.Status, 201) << made.Body;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(made.Body, m, std::regex(R"re("id":"([^"]+)")re")));
@@ -412,14 +416,7 @@ TEST(MainShared, AWriteWaitingOnTheDatabaseHoldsUpNoRead) {
     const auto deadline = postgres::Clock::now() + 10s;
     ASSERT_TRUE(holder->Run("BEGIN; SELECT 1 FROM quorvel_state FOR UPDATE", deadline));
 
-    auto write = std::async(std::launch::async, [&] {
-        return support::Do(
-            static_cast<std::uint16_t>(port),
-            {.Method = "POST",
-             .Target = "/api/v1/registrations",
-             .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
-             .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
-    });
+    auto write = std::async(std::launch::async, [&] { return createRow(port, token); });
     // Reads are answered while the write waits.
     EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the write did not wait";
     for (int i = 0; i < 5; ++i) {
@@ -460,14 +457,7 @@ TEST(MainShared, AProcessKilledBeforeItsWritesAreAnsweredLosesAndDoublesNothing)
         support::TokenOf(doWithRetry(killedPort, support::LoginRequest("admin", "admin-pw"), 10s));
     ASSERT_FALSE(token.empty());
     ASSERT_EQ(doWithRetry(otherPort, {.Target = "/health"}, 10s).Status, 200);
-    const auto create = [&](int port) {
-        return support::Do(
-            static_cast<std::uint16_t>(port),
-            {.Method = "POST",
-             .Target = "/api/v1/registrations",
-             .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
-             .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
-    };
+    const auto create = [&](int port) { return createRow(port, token); };
     const std::regex idField(R"re("id":"([^"]+)")re");
     std::set<std::string> acknowledged;
     const auto acknowledge = [&](const support::Response& made) {

@@ -3,6 +3,7 @@
 #include "base/numbers.hpp"
 #include "postgres/connection.hpp"
 #include "support/client.hpp"
+#include "support/cut_proxy.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,15 @@ support::Response doWithRetry(int port, const support::RequestSpec& request,
         std::this_thread::sleep_for(20ms);
     }
     return {};
+}
+
+// Asks the service on port to make a row, as the admin whose token is given.
+support::Response createRow(int port, const std::string& token) {
+    return support::Do(static_cast<std::uint16_t>(port),
+                       {.Method = "POST",
+                        .Target = "/api/v1/registrations",
+                        .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
+                        .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
 }
 
 TEST(Main, VersionPrintsTheTextWithoutLineBreakAndExits) {
@@ -342,12 +354,7 @@ TEST(MainShared, TwoProcessesWithOneDatabaseServeOneDataset) {
     const auto login = doWithRetry(portA, support::LoginRequest("admin", "admin-pw"), 10s);
     const std::string token = support::TokenOf(login);
     ASSERT_FALSE(token.empty()) << login.Body;
-    const auto made =
-        support::Do(static_cast<std::uint16_t>(portA),
-                    {.Method = "POST",
-                     .Target = "/api/v1/registrations",
-                     .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
-                     .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
+    const auto made = createRow(portA, token);
     ASSERT_EQ(made.Status, 201) << made.Body;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(made.Body, m, std::regex(R"re("id":"([^"]+)")re")));
@@ -409,14 +416,7 @@ TEST(MainShared, AWriteWaitingOnTheDatabaseHoldsUpNoRead) {
     const auto deadline = postgres::Clock::now() + 10s;
     ASSERT_TRUE(holder->Run("BEGIN; SELECT 1 FROM quorvel_state FOR UPDATE", deadline));
 
-    auto write = std::async(std::launch::async, [&] {
-        return support::Do(
-            static_cast<std::uint16_t>(port),
-            {.Method = "POST",
-             .Target = "/api/v1/registrations",
-             .Header = {{"Authorization", token}, {"Content-Type", "application/json"}},
-             .Body = R"({"location":"Tórshavn","abuse_type":"physical"})"});
-    });
+    auto write = std::async(std::launch::async, [&] { return createRow(port, token); });
     // Reads are answered while the write waits.
     EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the write did not wait";
     for (int i = 0; i < 5; ++i) {
@@ -428,6 +428,98 @@ TEST(MainShared, AWriteWaitingOnTheDatabaseHoldsUpNoRead) {
     EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(holder->Run("COMMIT", deadline));
     EXPECT_EQ(write.get().Status, 201);
+}
+
+TEST(MainShared, AProcessKilledBeforeItsWritesAreAnsweredLosesAndDoublesNothing) {
+    auto* pg = support::SharedPostgres();
+    if (pg == nullptr)
+        GTEST_SKIP() << support::PostgresMissing;
+    const std::string url = pg->NewDatabase();
+    // The first process reaches the database through a proxy that keeps the
+    // answer to its next query from it.
+    support::CutProxy proxy(pg->Directory(), pg->Port());
+    const auto envFor = [](const std::string& database, int port) {
+        return std::vector<std::string>{"DATABASE_URL=" + database, "JWT_SECRET=k",
+                                        "ADMIN_PASSWORD=admin-pw", "DATASET_SIZE=50",
+                                        "PORT=" + loopback(port)};
+    };
+    const int killedPort = support::FreePort();
+    std::optional<Process> killed;
+    killed.emplace(
+        binary, std::vector<std::string>{},
+        envFor(url + " host=" + proxy.Directory() + " port=" + std::to_string(proxy.Port()),
+               killedPort));
+    ASSERT_TRUE(killed->WaitForStderr("starting Quorvel", 20s)) << killed->Stderr();
+    const int otherPort = support::FreePort();
+    Process other(binary, {}, envFor(url, otherPort));
+    ASSERT_TRUE(other.WaitForStderr("starting Quorvel", 20s)) << other.Stderr();
+    const std::string token =
+        support::TokenOf(doWithRetry(killedPort, support::LoginRequest("admin", "admin-pw"), 10s));
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(doWithRetry(otherPort, {.Target = "/health"}, 10s).Status, 200);
+    const auto create = [&](int port) { return createRow(port, token); };
+    const std::regex idField(R"re("id":"([^"]+)")re");
+    std::set<std::string> acknowledged;
+    const auto acknowledge = [&](const support::Response& made) {
+        std::smatch m;
+        if (made.Status == 201 && std::regex_search(made.Body, m, idField))
+            acknowledged.insert(m[1]);
+    };
+    for (const int port : {killedPort, otherPort, killedPort}) {
+        const auto made = create(port);
+        ASSERT_EQ(made.Status, 201) << made.Body;
+        acknowledge(made);
+    }
+
+    // Its writes reach the database; it is killed before it hears of them.
+    proxy.Arm(support::CutProxy::Cut::HoldAnswer);
+    std::vector<std::future<support::Response>> inFlight;
+    for (int i = 0; i < 3; ++i)
+        inFlight.push_back(std::async(std::launch::async, [&] { return create(killedPort); }));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!proxy.Fired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(proxy.Fired());
+    killed->Kill();
+    for (auto& f : inFlight) {
+        const auto got = f.get();
+        EXPECT_EQ(got.Status, 0) << "a killed process answered: " << got.Body;
+        acknowledge(got);
+    }
+    proxy.CloseAll();
+
+    // Started again, it serves what the other serves: every acknowledged row, once.
+    const int restartedPort = support::FreePort();
+    killed.emplace(binary, std::vector<std::string>{}, envFor(url, restartedPort));
+    ASSERT_TRUE(killed->WaitForStderr("starting Quorvel", 20s)) << killed->Stderr();
+    ASSERT_EQ(doWithRetry(restartedPort, {.Target = "/health"}, 10s).Status, 200);
+    const auto listing = [&](int port) {
+        return doWithRetry(
+                   port, {.Target = "/api/v1/registrations", .Header = {{"Authorization", token}}},
+                   10s)
+            .Body;
+    };
+    std::string restartedRows;
+    const auto settled = std::chrono::steady_clock::now() + 20s;
+    do {
+        restartedRows = listing(restartedPort);
+    } while (restartedRows != listing(otherPort) && std::chrono::steady_clock::now() < settled);
+    EXPECT_EQ(restartedRows, listing(otherPort));
+    std::vector<std::string> ids;
+    for (std::sregex_iterator it(restartedRows.begin(), restartedRows.end(), idField), end;
+         it != end; ++it)
+        ids.push_back((*it)[1]);
+    for (const auto& id : acknowledged)
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << "acknowledged: " << id;
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a row twice";
+    auto db = postgres::Connection::Open(url, 5s);
+    ASSERT_TRUE(db) << db.error().Message();
+    const auto rows =
+        db->Run("SELECT count(*) FROM quorvel_registrations", postgres::Clock::now() + 10s);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(*rows->Int(0, 0), static_cast<std::int64_t>(ids.size()));
+    EXPECT_GE(ids.size(), 50u + acknowledged.size());
+    EXPECT_EQ(create(restartedPort).Status, 201) << "the restarted process writes";
 }
 
 }  // namespace

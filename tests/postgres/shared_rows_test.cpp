@@ -920,6 +920,7 @@ TEST_F(SharedRowsCutTest,
     }
     ASSERT_TRUE(*a->Delete(rows[3].ID));
 
+    const std::size_t before = a->Snapshot().Count();
     // The server commits the group sent first; its answer stays in the
     // proxy, on a connection that stays open.
     proxy->Arm(support::CutProxy::Cut::HoldAnswer);
@@ -933,6 +934,8 @@ TEST_F(SharedRowsCutTest,
     const auto got = outcomesOf(inFlight);
     EXPECT_TRUE(proxy->Fired());
     for (const auto& o : got) {
+        // The held group is answered from what it committed; writes still
+        // waiting when the connection was given up were never sent, and fail.
         EXPECT_TRUE(o.Word == "made" || o.Word == "503") << o.Word;
         EXPECT_LE(o.Took, deadline + 300ms);
         if (!o.ID.empty())
@@ -954,6 +957,16 @@ TEST_F(SharedRowsCutTest,
     for (const auto& r : after)
         EXPECT_TRUE(ids.insert(r.ID).second) << "served twice: " << r.ID;
     EXPECT_EQ(scalar("SELECT count(*) FROM quorvel_registrations"), std::to_string(after.size()));
+    // The database stayed in reach, so no write answered 503 committed.
+    const auto made = [&](std::size_t i) { return got[i].Word == "made"; };
+    const auto createsMade = std::count_if(got.begin(), got.begin() + 4,
+                                           [](const outcome& o) { return o.Word == "made"; });
+    EXPECT_EQ(after.size(), before + static_cast<std::size_t>(createsMade) - (made(4) ? 1 : 0));
+    EXPECT_EQ(made(4), !a->Get(rows[0].ID).has_value());
+    EXPECT_EQ(made(5), locationOf(rows[1].ID) == changed.Location);
+    EXPECT_GT(
+        std::count_if(got.begin(), got.end(), [](const outcome& o) { return o.Word == "made"; }), 0)
+        << "the held group was answered from what it committed";
     EXPECT_FALSE(a->Get(rows[3].ID));
     EXPECT_EQ(a->Get(rows[0].ID).has_value(),
               scalar("SELECT count(*) FROM quorvel_registrations WHERE id = '" + rows[0].ID +

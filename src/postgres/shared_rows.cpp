@@ -30,8 +30,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // How long the thread sleeps in poll when nothing happens; it wakes sooner
-// for every notification and every write.
+// for every notification and every write. Each time it slept that long it
+// asks the database for a sign of life, awaited heartbeatWait at most: a
+// database that stopped answering (a stopped server process, a network that
+// drops every packet) is noticed within a few seconds even while the replica
+// is idle, and writes answer 503 at once rather than wait out their deadline.
 constexpr int idleWaitMs = 1000;
+constexpr std::chrono::seconds heartbeatWait{2};
 
 // The most writes sent in one group.
 constexpr std::size_t maxGroup = 256;
@@ -478,11 +483,17 @@ void SharedRows::run(std::stop_token stop) {
                                                .count(),
                                            0, idleWaitMs)));
         pollfd fds[2] = {{.fd = conn->Socket(), .events = POLLIN}, {.fd = wake, .events = POLLIN}};
-        ::poll(fds, 2, idle);
+        const bool quiet = ::poll(fds, 2, idle) == 0 && idle == idleWaitMs;
         std::uint64_t count = 0;
         (void)!::read(wake, &count, sizeof count);
         if (stop.stop_requested())
             break;
+        if (quiet) {
+            if (auto alive = conn->Run("SELECT 1", Clock::now() + heartbeatWait); !alive) {
+                lose(alive.error());
+                continue;
+            }
+        }
 
         auto notes = conn->TakeNotifications();
         if (!notes) {

@@ -816,6 +816,28 @@ TEST_F(SharedRowsTest, WritesToAStoppedServerProcessAnswer503ByTheirDeadlineAndN
     EXPECT_EQ(a->Snapshot().Count(), 101u);
 }
 
+TEST_F(SharedRowsTest, AnIdleReplicaNoticesThatItsServerProcessStoppedAndServesTheOthersWrites) {
+    replica a = join(url + " application_name=idle_replica");
+    replica b = join(url);
+    ASSERT_TRUE(a.shared && b.shared);
+    const std::string pid = backendOf("idle_replica");
+    ASSERT_FALSE(pid.empty());
+    const pid_t stopped = std::atoi(pid.c_str());
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> resume(
+        &stopped, [](const pid_t* p) { ::kill(*p, SIGCONT); });
+
+    // Nothing reaches a's old connection now, not even the notification of
+    // b's write: a serves it only once it gave that connection up.
+    const auto started = std::chrono::steady_clock::now();
+    const auto made = b->Create(input);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(eventually([&] { return a->Get(made->ID).has_value(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(backendOf("idle_replica"), pid) << "a connected again";
+    EXPECT_EQ(answers(a), answers(b));
+}
+
 // Two replicas, the first reaching the database through a proxy that can cut
 // its connection (its session named "proxied"), the other directly.
 class SharedRowsCutTest : public SharedRowsTest {

@@ -500,12 +500,10 @@ void SharedRows::run(std::stop_token stop) {
             lose(notes.error());
             continue;
         }
-        bool newer = false;
-        for (const std::string& note : *notes) {
-            const std::uint64_t version = std::strtoull(note.c_str(), nullptr, 10);
-            replication.Heard(version);
-            newer = newer || version > replication.Applied();
-        }
+        for (const std::string& note : *notes)
+            replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
+        // Announcements read while a group's outcome was awaited count too.
+        const bool newer = replication.Newest() > replication.Applied();
         takeQueued();
         // A group about to go brings what others committed before it.
         const bool writing = !pending.empty() && pending.front()->Change;

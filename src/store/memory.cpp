@@ -300,52 +300,33 @@ bool MemoryStore::changeRow(std::string_view id, const Change& change) {
     return true;
 }
 
-namespace {
-
-void standAt(Dataset& next, std::optional<std::uint64_t> sharedVersion) {
-    if (sharedVersion)
-        next.SharedVersion = *sharedVersion;
-}
-
-}  // namespace
-
-bool MemoryStore::putRow(std::shared_ptr<Row> made, std::optional<std::uint64_t> sharedVersion) {
+bool MemoryStore::putRow(std::shared_ptr<Row> made) {
     const std::string_view id = made->IDText();
     return changeRow(id, [&](Dataset& next, std::size_t index, const Row& old) {
         made->Order = old.Order;
         const RowPtr row = std::move(made);
         next.ByOrder.Set(index, row);
         next.ByTime.Insert(row.get());
-        standAt(next, sharedVersion);
     });
 }
 
-base::Result<void> MemoryStore::appendRow(std::shared_ptr<Row> made,
-                                          std::optional<std::int64_t> order,
-                                          std::optional<std::uint64_t> sharedVersion) {
+void MemoryStore::appendRow(std::shared_ptr<Row> made) {
     // The row and its JSON were made before locking; under the lock it only
     // takes its rank.
     std::shared_ptr<const Dataset> replaced;
     std::unique_lock lock(mu);
-    const std::int64_t rank = order.value_or(rows->NextOrder);
-    if (rank < rows->NextOrder)
-        return base::NewError("a created row's order is below the next one");
     auto next = successor(*rows);
-    made->Order = rank;
+    made->Order = rows->NextOrder;
     const RowPtr row = std::move(made);
-    next->NextOrder = rank + 1;
+    next->NextOrder = row->Order + 1;
     next->ByOrder.Append(row);
     next->ByTime.Insert(row.get());
-    standAt(*next, sharedVersion);
     replaced = publish(std::move(next));
-    return {};
 }
 
-bool MemoryStore::eraseRow(std::string_view id, std::optional<std::uint64_t> sharedVersion) {
-    return changeRow(id, [&](Dataset& next, std::size_t index, const Row&) {
-        next.ByOrder.Erase(index);
-        standAt(next, sharedVersion);
-    });
+bool MemoryStore::eraseRow(std::string_view id) {
+    return changeRow(
+        id, [&](Dataset& next, std::size_t index, const Row&) { next.ByOrder.Erase(index); });
 }
 
 std::shared_ptr<MemoryStore> NewSharedMemoryStore(std::int64_t size, base::Duration interval,

@@ -167,21 +167,18 @@ private:
     template <class Change>
     bool changeRow(std::string_view id, const Change& change);
 
-    // The changes both write paths make, each published as one new version.
-    // sharedVersion is the version of the shared rows the change brings them
-    // to; nullopt for a store of its own.
+    // The writes of a store of its own, each published as one new version
+    // (shared rows change through Replica::Apply).
 
     // Puts made in place of the row with its ID, keeping that row's Order;
     // false when there is none.
-    bool putRow(std::shared_ptr<Row> made, std::optional<std::uint64_t> sharedVersion);
+    bool putRow(std::shared_ptr<Row> made);
 
-    // Appends made with Order order, which must not be below the next one;
-    // nullopt: the next one.
-    base::Result<void> appendRow(std::shared_ptr<Row> made, std::optional<std::int64_t> order,
-                                 std::optional<std::uint64_t> sharedVersion);
+    // Appends made with the next Order.
+    void appendRow(std::shared_ptr<Row> made);
 
     // Removes the row with id; false when there is none.
-    bool eraseRow(std::string_view id, std::optional<std::uint64_t> sharedVersion);
+    bool eraseRow(std::string_view id);
 
     // Makes next the current rows under a new version; mu must be held for
     // writing. Returns the replaced rows.

@@ -10,15 +10,16 @@ OwnRows::OwnRows(MemoryStore& rowsOf)
 
 base::Result<void> OwnRows::Create(const models::Registration& record) {
     // The row's JSON is made before the store locks.
-    return store.appendRow(makeRow(record), std::nullopt, std::nullopt);
+    store.appendRow(makeRow(record));
+    return {};
 }
 
 base::Result<bool> OwnRows::Replace(const models::Registration& record) {
-    return store.putRow(makeRow(record), std::nullopt);
+    return store.putRow(makeRow(record));
 }
 
 base::Result<bool> OwnRows::Delete(std::string_view id) {
-    return store.eraseRow(id, std::nullopt);
+    return store.eraseRow(id);
 }
 
 base::Result<void> OwnRows::Reset(bool, base::Time) {

@@ -131,24 +131,15 @@ void Replica::Install(LoadedRows loaded, const SharedState& state) {
 
 base::Result<void> Replica::ApplyPut(std::int64_t order, const models::Registration& record,
                                      std::uint64_t version) {
-    if (auto stored = checkStored(record); !stored)
-        return stored.error();
-    std::shared_ptr<Row> made = makeRow(record);
-    if (store.putRow(made, version))
-        return {};
-    // New rows come after every row there is, in the order they were created.
-    return store.appendRow(std::move(made), order, version);
+    const Change change{.Record = &record, .Order = order, .Version = version};
+    return Apply(std::span(&change, 1));
 }
 
 void Replica::ApplyDelete(std::string_view id, std::uint64_t version) {
-    if (store.eraseRow(id, version))
-        return;
-    // Nothing to remove; the rows still move to the version.
-    std::shared_ptr<const Dataset> before;
-    std::unique_lock lock(store.mu);
-    auto next = successor(*store.rows);
-    next->SharedVersion = version;
-    before = store.publish(std::move(next));
+    // Nothing to remove still moves the rows to the version.
+    const models::Registration gone{.ID = std::string(id)};
+    const Change change{.Record = &gone, .Version = version, .Removal = true};
+    (void)Apply(std::span(&change, 1));
 }
 
 base::Result<void> Replica::Apply(std::span<const Change> changes) {

@@ -153,11 +153,12 @@ public:
     // Applies a committed change, which brought the shared rows to version:
     // record, in stored form, in place of the row with its ID, or appended
     // with order when there is none. An error (nothing applied) names what
-    // is wrong with a record no store could hold.
+    // is wrong with a record no store could hold. Apply with one change.
     base::Result<void> ApplyPut(std::int64_t order, const models::Registration& record,
                                 std::uint64_t version);
 
-    // Applies a committed removal, which brought the shared rows to version.
+    // Applies a committed removal, which brought the shared rows to version;
+    // Apply with one change.
     void ApplyDelete(std::string_view id, std::uint64_t version);
 
     // Applies changes, in their order, as ApplyPut and ApplyDelete would one

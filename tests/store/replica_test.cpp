@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorvel::store {
@@ -45,6 +46,26 @@ SharedState stateOf(MemoryStore& source, std::uint64_t version) {
             .NextReset = snapshot.NextReset(),
             .NextOrder = datasetOf(snapshot).NextOrder};
 }
+
+// The Order of the row with id in store.
+std::int64_t orderIn(MemoryStore& store, const std::string& id) {
+    const auto snapshot = store.Snapshot();
+    const auto& data = datasetOf(snapshot);
+    return data.ByOrder[*data.ByOrder.FindID(id)].Order;
+}
+
+// A store of its own and a shared store that installed its rows, at shared
+// version 1: the one to make writes, the other to apply them.
+struct twinStores {
+    ManualClock clock{StartTime()};
+    std::shared_ptr<MemoryStore> source = NewMemoryStore(300, 1h, clock.Source());
+    std::shared_ptr<MemoryStore> shared = NewSharedMemoryStore(300, 1h, clock.Source());
+    std::shared_ptr<Replica> replica = ReplicaOf(shared);
+
+    twinStores() { replica->Install(loadedFrom(*source), stateOf(*source, 1)); }
+
+    auto Parts() const { return std::tie(source, shared, replica); }
+};
 
 // The answers a reader sees, for comparing two stores.
 void expectSameAnswers(MemoryStore& want, MemoryStore& got) {
@@ -98,18 +119,11 @@ TEST(SharedStore, RowsReadBackAnswerAsTheStoreThatMadeThem) {
 }
 
 TEST(SharedStore, AppliedChangesAnswerAsTheWritesThemselves) {
-    ManualClock clock(StartTime());
-    auto source = NewMemoryStore(300, 1h, clock.Source());
-    auto shared = NewSharedMemoryStore(300, 1h, clock.Source());
-    const auto replica = ReplicaOf(shared);
-    replica->Install(loadedFrom(*source), stateOf(*source, 1));
+    twinStores twins;
+    const auto& [source, shared, replica] = twins.Parts();
 
     std::uint64_t version = 1;
-    const auto orderOf = [&](const std::string& id) {
-        const auto snapshot = source->Snapshot();
-        const auto& data = datasetOf(snapshot);
-        return data.ByOrder[*data.ByOrder.FindID(id)].Order;
-    };
+    const auto orderOf = [&](const std::string& id) { return orderIn(*source, id); };
     const auto rows = source->Snapshot().Registrations();
     for (int i = 0; i < 40; ++i) {
         switch (i % 3) {
@@ -145,18 +159,11 @@ TEST(SharedStore, AppliedChangesAnswerAsTheWritesThemselves) {
 }
 
 TEST(SharedStore, ChangesAppliedTogetherAnswerAsTheWritesOneByOne) {
-    ManualClock clock(StartTime());
-    auto source = NewMemoryStore(300, 1h, clock.Source());
-    auto shared = NewSharedMemoryStore(300, 1h, clock.Source());
-    const auto replica = ReplicaOf(shared);
-    replica->Install(loadedFrom(*source), stateOf(*source, 1));
+    twinStores twins;
+    const auto& [source, shared, replica] = twins.Parts();
 
     std::uint64_t version = 1;
-    const auto orderOf = [&](const std::string& id) {
-        const auto snapshot = source->Snapshot();
-        const auto& data = datasetOf(snapshot);
-        return data.ByOrder[*data.ByOrder.FindID(id)].Order;
-    };
+    const auto orderOf = [&](const std::string& id) { return orderIn(*source, id); };
     std::deque<models::Registration> records;  // the changes point into it
     std::vector<Change> changes;
     const auto put = [&](const models::Registration& r) {

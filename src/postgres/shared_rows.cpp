@@ -1,5 +1,6 @@
 #include "postgres/shared_rows.hpp"
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "postgres/connection.hpp"
 #include "postgres/replication.hpp"
@@ -16,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <random>
 #include <stop_token>
 #include <sys/eventfd.h>
 #include <thread>
@@ -134,6 +134,12 @@ private:
     // Connects and joins the shared rows.
     base::Result<void> connect();
 
+    // Notes the versions others announced since the last look.
+    base::Result<void> hear();
+
+    // Answers each of writes with Unavailable.
+    static void refuse(const jobs& writes);
+
     // Moves what request threads queued behind pending.
     void takeQueued();
 
@@ -250,10 +256,14 @@ Options withClock(Options options) {
     return options;
 }
 
-// A random text, so that the tokens of this process's groups are its own.
+// A random text, so that the tokens of this process's groups are its own;
+// should the random source fail, the process id and the time still make
+// it so.
 std::string randomPrefix() {
-    std::random_device random;
-    const std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
+    std::uint64_t bits = 0;
+    if (!base::RandomBytes({reinterpret_cast<unsigned char*>(&bits), sizeof bits}))
+        bits = (std::uint64_t(::getpid()) << 40) ^
+               static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
     return text;
@@ -495,13 +505,10 @@ void SharedRows::run(std::stop_token stop) {
             }
         }
 
-        auto notes = conn->TakeNotifications();
-        if (!notes) {
-            lose(notes.error());
+        if (auto heard = hear(); !heard) {
+            lose(heard.error());
             continue;
         }
-        for (const std::string& note : *notes)
-            replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
         // Announcements read while a group's outcome was awaited count too.
         const bool newer = replication.Newest() > replication.Applied();
         takeQueued();
@@ -540,6 +547,20 @@ void SharedRows::run(std::stop_token stop) {
             replication.PrepareIfNear();
     }
     failQueued(true);
+}
+
+base::Result<void> SharedRows::hear() {
+    auto notes = conn->TakeNotifications();
+    if (!notes)
+        return notes.error();
+    for (const std::string& note : *notes)
+        replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
+    return {};
+}
+
+void SharedRows::refuse(const jobs& writes) {
+    for (const auto& work : writes)
+        work->Done.set_value(store::Unavailable());
 }
 
 void SharedRows::takeQueued() {
@@ -627,10 +648,8 @@ void SharedRows::finishGroup() {
         return;
     }
     // Others' announcements: the outcome brought what they committed first.
-    if (auto notes = conn->TakeNotifications(); notes) {
-        for (const std::string& note : *notes)
-            replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
-    }
+    // A connection lost meanwhile shows at the next statement.
+    (void)hear();
     if (logBehind) {
         // The connection is free: the log brings what an outcome did not.
         logBehind = false;
@@ -706,16 +725,14 @@ void SharedRows::resolveDoubts() {
                 answered = true;
             } else if (found) {
                 // It never committed, and now never will.
-                for (auto& work : doubt.Sent.Writes)
-                    work->Done.set_value(store::Unavailable());
+                refuse(doubt.Sent.Writes);
                 answered = true;
             } else {
                 lose(found.error());
             }
         }
         if (!answered && Clock::now() >= doubt.AnswerBy) {
-            for (auto& work : doubt.Sent.Writes)
-                work->Done.set_value(store::Unavailable());
+            refuse(doubt.Sent.Writes);
             answered = true;
         }
         it = answered ? doubts.erase(it) : it + 1;

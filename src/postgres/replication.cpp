@@ -20,6 +20,11 @@ namespace {
 // Changes read per statement while catching up.
 constexpr int catchUpBatch = 5000;
 
+// A change that no store can hold, and why; logged once for each reason
+// while such changes keep coming.
+constexpr std::string_view unappliedLine =
+    "shared store: change %d cannot be applied (%v); reading every row";
+
 }  // namespace
 
 Replication::Replication(std::weak_ptr<store::Replica> replica, const Options& settings)
@@ -294,14 +299,15 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
             return true;
         if (!target->Apply(changes)) {
             for (const store::Change& change : changes) {
-                if (!target->Apply(std::span(&change, 1))) {
-                    base::Printf("shared store: change %d cannot be applied; reading every row",
-                                 static_cast<std::int64_t>(change.Version));
+                if (auto one = target->Apply(std::span(&change, 1)); !one) {
+                    unapplied.Fail(one.error(), unappliedLine,
+                                   static_cast<std::int64_t>(change.Version), one.error());
                     return false;
                 }
                 applied = change.Version;
             }
         }
+        unapplied.End("shared store: changes apply again; %d could not be applied in %s");
         applied = changes.back().Version;
         changes.clear();
         records.clear();
@@ -351,8 +357,7 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
             }
             const bool removal = kind == "delete";
             if (!removal && !order) {
-                base::Printf("shared store: change %d cannot be applied; reading every row",
-                             *version);
+                unapplied.Fail(order.error(), unappliedLine, *version, order.error());
                 return loadAll(conn);
             }
             records.push_back(RecordAt(*read, i, 3));
@@ -415,8 +420,11 @@ base::Result<void> Replication::loadAll(Connection& conn) {
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
     if (read->Skipped > 0)
-        base::Printf("shared store: %d rows could not be read and are left out (%v)",
+        leftOut.Fail(*read->FirstProblem,
+                     "shared store: %d rows could not be read and are left out (%v)",
                      static_cast<std::int64_t>(read->Skipped), *read->FirstProblem);
+    else
+        leftOut.End("shared store: every row can be read again; %d full reads left rows out in %s");
     target->Install(std::move(loaded), {.Version = static_cast<std::uint64_t>(*version),
                                         .LastReset = TimeOfMicros(*last),
                                         .NextReset = TimeOfMicros(*next),

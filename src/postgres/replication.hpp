@@ -7,6 +7,7 @@
 // back far enough.
 
 #include "base/error.hpp"
+#include "base/failure_log.hpp"
 #include "base/timefmt.hpp"
 #include "models/registration.hpp"
 #include "postgres/connection.hpp"
@@ -95,6 +96,9 @@ private:
     std::atomic<std::uint64_t> catchUps{0};
     std::atomic<std::uint64_t> newest{0};
     NextRows ahead;  // the next sample, made ahead
+    // Each logged once while it lasts, and once when it ends.
+    base::FailureLog unapplied;  // changes of the log that no store can hold
+    base::FailureLog leftOut;    // full reads that left rows out
 };
 
 }  // namespace quorvel::postgres

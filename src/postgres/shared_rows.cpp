@@ -1,6 +1,7 @@
 #include "postgres/shared_rows.hpp"
 
 #include "base/crypto.hpp"
+#include "base/failure_log.hpp"
 #include "base/log.hpp"
 #include "postgres/connection.hpp"
 #include "postgres/replication.hpp"
@@ -53,6 +54,11 @@ constexpr std::chrono::milliseconds doubtGrace{90};
 
 // The longest a group waits for more writes to join it.
 constexpr std::chrono::microseconds gatherFor{300};
+
+// A write or reset the database refuses, logged once while they keep failing
+// (a full disk refuses every one), and the line once they succeed again.
+constexpr std::string_view writeFailed = "shared store: a write failed: %v";
+constexpr std::string_view writesSucceed = "shared store: writes succeed again; %d failed in %s";
 
 }  // namespace
 
@@ -196,8 +202,13 @@ private:
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> unavailable{0};  // writes and asked-for resets refused
     std::atomic<bool> resetHanded{false};       // a reader's due reset is queued
-    bool outageLogged = false;
-    bool retryNow = false;  // the connection was just lost
+    bool retryNow = false;                      // the connection was just lost
+
+    // Each logged once while it lasts, and once when it ends.
+    base::FailureLog writeFailures;   // writes and resets the database refused
+    base::FailureLog outage;          // from losing the database to connecting again
+    base::FailureLog reconnects;      // attempts to connect again that failed
+    std::uint64_t refusedBefore = 0;  // unavailable when the database was lost
 
     // Wakes the writers of the groups handed to it, in the order handed, on
     // a thread of its own: waking dozens of threads takes a while, which the
@@ -435,12 +446,13 @@ void SharedRows::failQueued(bool closing) {
 }
 
 void SharedRows::lose(const base::Error& why) {
-    if (connected.exchange(false) || !outageLogged)
-        base::Printf(
-            "shared store: lost the database (%v); reads go on from the rows at hand, "
-            "writes answer 503 until it is back",
-            why);
-    outageLogged = true;
+    if (connected.exchange(false)) {
+        refusedBefore = unavailable.load();
+        outage.Fail(why,
+                    "shared store: lost the database (%v); reads go on from the rows at hand, "
+                    "writes answer 503 until it is back",
+                    why);
+    }
     retryNow = true;
     conn.reset();
 }
@@ -465,16 +477,22 @@ void SharedRows::run(std::stop_token stop) {
                 break;
             resolveDoubts();
             if (auto joined = connect(); !joined) {
-                // Only a connection that failed to join is news: the outage
-                // itself has been logged.
+                // Why it fails, once: each attempt fails the same way (a
+                // server that is down, a database that is read-only).
+                reconnects.Fail(joined.error(), "shared store: cannot connect again: %v",
+                                joined.error());
                 if (conn)
                     lose(joined.error());
                 continue;
             }
             connected = true;
-            outageLogged = false;
-            base::Printf("shared store: connected again; rows at version %d",
-                         replication.Applied());
+            const auto away = outage.Finish();
+            const auto attempts = reconnects.Finish();
+            base::Printf(
+                "shared store: connected again; rows at version %d; away for %s, %d attempts to "
+                "connect failed, %d writes answered 503",
+                replication.Applied(), base::FormatLasted(away ? away->Lasted : 0ns),
+                attempts ? attempts->Failures : 0, unavailable.load() - refusedBefore);
             resolveDoubts();
             continue;
         }
@@ -572,12 +590,14 @@ void SharedRows::takeQueued() {
 
 base::Result<bool> SharedRows::serve(job& work) {
     auto reset = replication.Reset(*conn, work.DueOnly, work.Now);
-    if (reset)
+    if (reset) {
+        writeFailures.End(writesSucceed);
         return true;
+    }
     if (!conn->Healthy()) {
         lose(reset.error());
     } else {
-        base::Printf("shared store: a write failed: %v", reset.error());
+        writeFailures.Fail(reset.error(), writeFailed, reset.error());
     }
     return store::Unavailable();
 }
@@ -643,10 +663,11 @@ void SharedRows::finishGroup() {
             }
             return;
         }
-        base::Printf("shared store: a write failed: %v", outcome.error());
+        writeFailures.Fail(outcome.error(), writeFailed, outcome.error());
         sent.Writes.front()->Done.set_value(store::Unavailable());
         return;
     }
+    writeFailures.End(writesSucceed);
     // Others' announcements: the outcome brought what they committed first.
     // A connection lost meanwhile shows at the next statement.
     (void)hear();

@@ -10,6 +10,7 @@
 #include "store/clock.hpp"
 #include "store/memory.hpp"
 #include "support/cut_proxy.hpp"
+#include "support/eventually.hpp"
 #include "support/postgres.hpp"
 
 #include <gtest/gtest.h>
@@ -55,16 +56,8 @@ replica join(const std::string& url, store::Clock clock = {}, std::int64_t size 
     return r;
 }
 
-// Whether done() comes true within a generous bound; the bound only ends a
-// test that would otherwise hang.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
+    return support::Eventually(done);
 }
 
 // Every answer a reader sees, as one text, for comparing replicas.

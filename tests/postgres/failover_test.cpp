@@ -15,12 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvel::postgres {
@@ -169,6 +171,60 @@ table tableAt(const std::string& conninfo) {
     return t;
 }
 
+// What the process writes to standard error while it lives, which is where the service logs.
+class stderrCapture {
+public:
+    stderrCapture()
+        : saved(::dup(STDERR_FILENO))
+        , file(std::tmpfile()) {
+        std::fflush(stderr);
+        if (saved >= 0 && file != nullptr)
+            ::dup2(::fileno(file), STDERR_FILENO);
+    }
+
+    ~stderrCapture() {
+        std::fflush(stderr);
+        if (saved >= 0) {
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        }
+        if (file != nullptr)
+            std::fclose(file);
+    }
+
+    stderrCapture(const stderrCapture&) = delete;
+    stderrCapture& operator=(const stderrCapture&) = delete;
+
+    // The lines written so far that contain text.
+    int LinesWith(std::string_view text) const {
+        std::fflush(stderr);
+        std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(file)));
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+private:
+    int saved;
+    std::FILE* file;
+};
+
+// The rows of a and b, and their versions, equal to what the database of conninfo holds.
+testing::AssertionResult servingTheTable(const replica& a, const replica& b,
+                                         const std::string& conninfo) {
+    const table held = tableAt(conninfo);
+    if (!within(20s, [&] {
+            return StatusOf(*a.shared).Version == held.Version &&
+                   StatusOf(*b.shared).Version == held.Version;
+        }))
+        return testing::AssertionFailure()
+               << "the replicas stay at versions other than the table's";
+    if (idsOf(a) != held.IDs || idsOf(b) != held.IDs)
+        return testing::AssertionFailure() << "a replica serves other rows than the table holds";
+    return testing::AssertionSuccess();
+}
+
 // How a failover test names the two servers.
 struct failoverCase {
     const char* Name;
@@ -226,20 +282,14 @@ TEST_P(Failover,
         EXPECT_LE(again - promoting, 2s);
     }
 
-    const table held = tableAt(standby->ConnectionString(database));
     std::map<std::string, int> times;
-    for (const auto& id : held.IDs)
+    for (const auto& id : tableAt(standby->ConnectionString(database)).IDs)
         ++times[id];
     for (const auto& w : load.Acknowledged()) {
         SCOPED_TRACE(w.ID);
         EXPECT_EQ(times[w.ID], 1) << "an acknowledged write is in the table once";
     }
-    ASSERT_TRUE(within(20s, [&] {
-        return StatusOf(*a.shared).Version == held.Version &&
-               StatusOf(*b.shared).Version == held.Version;
-    }));
-    EXPECT_EQ(idsOf(a), held.IDs);
-    EXPECT_EQ(idsOf(b), held.IDs);
+    EXPECT_TRUE(servingTheTable(a, b, standby->ConnectionString(database)));
     EXPECT_TRUE(equal(a, b));
 }
 
@@ -252,6 +302,52 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Failover, testing::ValuesIn(failoverCases),
                          [](const testing::TestParamInfo<failoverCase>& info) {
                              return std::string(info.param.Name);
                          });
+
+TEST(Failover, AfterAnAsynchronousStandbyLostAcknowledgedWritesEveryReplicaServesItsRows) {
+    const std::string binDir = support::FindPostgresBinDir();
+    if (binDir.empty())
+        GTEST_SKIP() << support::PostgresMissing;
+    support::PostgresNode primary(binDir, {});
+    const auto standby = primary.Standby("standby");
+    const std::string database = primary.NewDatabase();
+    ASSERT_TRUE(within(20s, [&] {
+        return Connection::Open(standby->ConnectionString(database), 5s).has_value();
+    }));
+    const std::string url = "host=" + primary.Directory() + "," + standby->Directory() +
+                            " port=" + std::to_string(primary.Port()) + "," +
+                            std::to_string(standby->Port()) + " dbname=" + database +
+                            " user=postgres";
+    replica a = joinAt(url);
+    replica b = joinAt(url);
+    ASSERT_TRUE(a.shared && b.shared);
+    ASSERT_TRUE(a->Create(input));
+    ASSERT_TRUE(within(20s, [&] { return equal(a, b); }));
+
+    // The standby misses what the primary acknowledges while it is down.
+    standby->Stop(false);
+    std::vector<std::string> unstreamed;
+    for (const replica* r : {&a, &b, &a, &b}) {
+        const auto made = (*r)->Create(input);
+        ASSERT_TRUE(made) << made.error().Message();
+        unstreamed.push_back(made->ID);
+    }
+    ASSERT_TRUE(within(20s, [&] { return equal(a, b); }));
+    primary.Stop(true);
+    ASSERT_TRUE(within(20s, [&] { return !a.Connected() && !b.Connected(); }));
+    const stderrCapture log;
+    standby->Start();
+    standby->Promote();
+
+    ASSERT_TRUE(within(20s, [&] { return a.Connected() && b.Connected(); }));
+    for (const auto& id : unstreamed)
+        ASSERT_FALSE(a->Get(id).has_value()) << "a write the standby never had is served";
+    EXPECT_TRUE(servingTheTable(a, b, standby->ConnectionString(database)));
+    EXPECT_EQ(log.LinesWith("behind the"), 2) << "each replica says it read every row again";
+    const auto made = b->Create(input);
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_TRUE(within(20s, [&] { return a->Get(made->ID).has_value(); }));
+    EXPECT_TRUE(servingTheTable(a, b, standby->ConnectionString(database)));
+}
 
 TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfTheHeal) {
     if (const auto why = support::NetworkNamespace::Missing(); !why.empty())
@@ -274,6 +370,7 @@ TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfT
     const auto before = StatusOf(*cut.shared);
     const auto servedBefore = idsOf(cut);
 
+    const stderrCapture log;
     // Times run from when the change of filter was asked for, before it is made.
     const auto partitioned = steady::now();
     ns.Partition();
@@ -298,11 +395,14 @@ TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfT
     std::this_thread::sleep_for(partitionFor - (steady::now() - partitioned));
     load.Stop();
     EXPECT_FALSE(cut.Connected()) << "no attempt got through the partition";
+    EXPECT_EQ(log.LinesWith("shared store: lost the database"), 1)
+        << "the outage is logged once, its failed attempts to connect not at all";
     ASSERT_GT(load.Acknowledged().size(), 100u) << "the other replica wrote meanwhile";
     const auto healed = steady::now();
     ns.Heal();
     ASSERT_TRUE(within(20s, [&] { return equal(cut, other); }));
     const auto converged = steady::now() - healed;
+    EXPECT_EQ(log.LinesWith("shared store: connected again"), 1);
     printFigure("equal again after the heal", converged);
     EXPECT_LE(converged, 1s);
     for (const auto& w : load.Acknowledged()) {

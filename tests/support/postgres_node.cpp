@@ -126,7 +126,8 @@ PostgresNode::PostgresNode(std::string programs, NodeOptions settings)
         if (!options.ListenAddress.empty())
             std::ofstream(dir + "/data/pg_hba.conf", std::ios::app)
                 << "host all all 0.0.0.0/0 trust\nhost replication all 0.0.0.0/0 trust\n";
-        start();
+        configure();
+        Start();
     } catch (...) {
         discard();
         throw;
@@ -143,7 +144,8 @@ PostgresNode::PostgresNode(const PostgresNode& primary, const std::string& name)
                  "--no-sync", "--checkpoint=fast",
                  "--dbname=host=" + primary.dir + " port=" + std::to_string(primary.port) +
                      " user=" + user + " application_name=" + name});
-        start();
+        configure();
+        Start();
     } catch (...) {
         discard();
         throw;
@@ -178,7 +180,7 @@ std::unique_ptr<PostgresNode> PostgresNode::Standby(const std::string& name) con
     return standby;
 }
 
-void PostgresNode::start() {
+void PostgresNode::configure() {
     std::ofstream conf(dir + "/data/postgresql.conf", std::ios::app);
     const std::vector<std::string> common = {"unix_socket_directories=" + dir,
                                              "port=" + std::to_string(port),
@@ -191,7 +193,11 @@ void PostgresNode::start() {
         conf << settingLine(s);
     for (const auto& s : options.Settings)
         conf << settingLine(s);
-    conf.close();
+}
+
+void PostgresNode::Start() {
+    if (running)
+        return;
     mustRun("pg_ctl", {"start", "--wait", "--timeout=60", "--pgdata=" + dir + "/data",
                        "--log=" + dir + "/server.log"});
     running = true;

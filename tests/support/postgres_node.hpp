@@ -56,6 +56,10 @@ public:
     // checkpoint, as a crash would; else a fast shutdown. Does nothing when it is stopped.
     void Stop(bool immediate);
 
+    // Starts the server again on its data and waits until it runs. Does nothing when it runs.
+    // Throws, with the server's log, when it cannot start.
+    void Start();
+
     // Makes a standby the primary, waiting until it accepts writes. Throws when that fails.
     void Promote();
 
@@ -74,8 +78,8 @@ private:
     // Stops the server at once if it runs and removes the directory, if any.
     void discard();
 
-    // Starts the server and waits until it accepts connections.
-    void start();
+    // Appends the settings to the server's configuration, where they take precedence.
+    void configure();
 
     // Runs a server program of binDir as the server's account, in its namespace.
     ProcessResult run(std::string_view program, const std::vector<std::string>& args) const;

@@ -148,7 +148,7 @@ private:
 
     // Connection attempts while there is none: started in the background,
     // a connection that came through joined.
-    void reconnect(std::stop_token& stop);
+    void reconnect(const std::stop_token& stop);
 
     // Notes that the database has just answered.
     void contact() { lastContact = Clock::now().time_since_epoch().count(); }
@@ -557,7 +557,7 @@ void SharedRows::run(std::stop_token stop) {
     failQueued(true);
 }
 
-void SharedRows::reconnect(std::stop_token& stop) {
+void SharedRows::reconnect(const std::stop_token& stop) {
     failQueued(false);
     const auto now = Clock::now();
     if (std::exchange(retryNow, false)) {

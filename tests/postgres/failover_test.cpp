@@ -19,8 +19,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -414,6 +418,61 @@ TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfT
     const auto again = cut->Create(input);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_TRUE(within(20s, [&] { return other->Get(again->ID).has_value(); }));
+}
+
+// What the kernel was told of a connection's socket: TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT
+// and TCP_USER_TIMEOUT.
+struct tcpSettings {
+    int Idle = 0;
+    int Interval = 0;
+    int Count = 0;
+    int UserTimeoutMs = 0;
+
+    bool operator==(const tcpSettings&) const = default;
+};
+
+tcpSettings settingsOf(int socket) {
+    tcpSettings got;
+    const auto read = [&](int option, int& into) {
+        socklen_t size = sizeof into;
+        EXPECT_EQ(::getsockopt(socket, IPPROTO_TCP, option, &into, &size), 0);
+    };
+    read(TCP_KEEPIDLE, got.Idle);
+    read(TCP_KEEPINTVL, got.Interval);
+    read(TCP_KEEPCNT, got.Count);
+    read(TCP_USER_TIMEOUT, got.UserTimeoutMs);
+    return got;
+}
+
+TEST(Connection, FindsADeadPeerWithinSecondsUnlessTheURLSaysOtherwise) {
+    if (const auto why = support::NetworkNamespace::Missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string binDir = support::FindPostgresBinDir();
+    if (binDir.empty())
+        GTEST_SKIP() << support::PostgresMissing;
+    support::NetworkNamespace ns;
+    support::PostgresNode server(binDir, {.Namespace = ns.Name(), .ListenAddress = ns.Address()});
+    const std::string url = "host=" + ns.Address() + " port=" + std::to_string(server.Port()) +
+                            " dbname=postgres user=postgres";
+
+    struct Case {
+        std::string_view name;
+        std::string settings;
+        tcpSettings want;
+    };
+
+    const Case cases[] = {
+        {"the service's", "", {.Idle = 2, .Interval = 1, .Count = 2, .UserTimeoutMs = 4000}},
+        {"the URL's own",
+         " keepalives_idle=30 keepalives_interval=7 keepalives_count=5 tcp_user_timeout=0",
+         {.Idle = 30, .Interval = 7, .Count = 5, .UserTimeoutMs = 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = Connection::Open(url + c.settings, 5s);
+        ASSERT_TRUE(conn) << conn.error().Message();
+        EXPECT_EQ(settingsOf(conn->Socket()), c.want);
+    }
 }
 
 }  // namespace

@@ -353,20 +353,35 @@ TEST(Failover, AfterAnAsynchronousStandbyLostAcknowledgedWritesEveryReplicaServe
     EXPECT_TRUE(servingTheTable(a, b, standby->ConnectionString(database)));
 }
 
-TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfTheHeal) {
-    if (const auto why = support::NetworkNamespace::Missing(); !why.empty())
-        GTEST_SKIP() << why;
-    const std::string binDir = support::FindPostgresBinDir();
-    if (binDir.empty())
-        GTEST_SKIP() << support::PostgresMissing;
-    support::NetworkNamespace ns;
-    support::PostgresNode server(binDir, {.Namespace = ns.Name(), .ListenAddress = ns.Address()});
-    const std::string database = server.NewDatabase();
-    // One replica reaches the server over the network, the other through its Unix socket,
-    // which no packet filter stops.
-    replica cut = joinAt("host=" + ns.Address() + " port=" + std::to_string(server.Port()) +
-                         " dbname=" + database + " user=postgres");
-    replica other = joinAt(server.ConnectionString(database));
+// A server in a network namespace of the test's own, reached over TCP through the veth pair or
+// through its Unix socket, which no packet filter stops.
+class Partition : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = support::NetworkNamespace::Missing(); !why.empty())
+            GTEST_SKIP() << why;
+        const std::string binDir = support::FindPostgresBinDir();
+        if (binDir.empty())
+            GTEST_SKIP() << support::PostgresMissing;
+        ns.emplace();
+        server.emplace(
+            binDir, support::NodeOptions{.Namespace = ns->Name(), .ListenAddress = ns->Address()});
+    }
+
+    // The connection string of database over the network.
+    std::string overNetwork(const std::string& database) const {
+        return "host=" + ns->Address() + " port=" + std::to_string(server->Port()) +
+               " dbname=" + database + " user=postgres";
+    }
+
+    std::optional<support::NetworkNamespace> ns;
+    std::optional<support::PostgresNode> server;  // last: stopped before the namespace goes
+};
+
+TEST_F(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfTheHeal) {
+    const std::string database = server->NewDatabase();
+    replica cut = joinAt(overNetwork(database));
+    replica other = joinAt(server->ConnectionString(database));
     ASSERT_TRUE(cut.shared && other.shared);
     const auto seen = other->Create(input);
     ASSERT_TRUE(seen);
@@ -377,7 +392,7 @@ TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfT
     const stderrCapture log;
     // Times run from when the change of filter was asked for, before it is made.
     const auto partitioned = steady::now();
-    ns.Partition();
+    ns->Partition();
     // A hundred writes a second.
     writeLoad load({&other}, 20ms);
     ASSERT_TRUE(within(20s, [&] { return !cut.Connected(); }));
@@ -403,7 +418,7 @@ TEST(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondOfT
         << "the outage is logged once, its failed attempts to connect not at all";
     ASSERT_GT(load.Acknowledged().size(), 100u) << "the other replica wrote meanwhile";
     const auto healed = steady::now();
-    ns.Heal();
+    ns->Heal();
     ASSERT_TRUE(within(20s, [&] { return equal(cut, other); }));
     const auto converged = steady::now() - healed;
     EXPECT_EQ(log.LinesWith("shared store: connected again"), 1);
@@ -444,16 +459,8 @@ tcpSettings settingsOf(int socket) {
     return got;
 }
 
-TEST(Connection, FindsADeadPeerWithinSecondsUnlessTheURLSaysOtherwise) {
-    if (const auto why = support::NetworkNamespace::Missing(); !why.empty())
-        GTEST_SKIP() << why;
-    const std::string binDir = support::FindPostgresBinDir();
-    if (binDir.empty())
-        GTEST_SKIP() << support::PostgresMissing;
-    support::NetworkNamespace ns;
-    support::PostgresNode server(binDir, {.Namespace = ns.Name(), .ListenAddress = ns.Address()});
-    const std::string url = "host=" + ns.Address() + " port=" + std::to_string(server.Port()) +
-                            " dbname=postgres user=postgres";
+TEST_F(Partition, AConnectionFindsADeadPeerWithinSecondsUnlessTheURLSaysOtherwise) {
+    const std::string url = overNetwork("postgres");
 
     struct Case {
         std::string_view name;

@@ -13,13 +13,13 @@ namespace {
 // How long to wait before the kernel checks that an idle server is still
 // there, how often after, and how long sent data may stay unacknowledged: a
 // database host that vanished without closing the connection (a network that
-// drops every packet) is noticed within about four seconds, whether nothing
+// drops every packet) is noticed within about three seconds, whether nothing
 // is sent or a statement waits for its answer. The connection string may set
 // its own.
-constexpr const char* keepaliveIdle = "2";
+constexpr const char* keepaliveIdle = "1";
 constexpr const char* keepaliveInterval = "1";
 constexpr const char* keepaliveCount = "2";
-constexpr const char* tcpUserTimeoutMs = "4000";
+constexpr const char* tcpUserTimeoutMs = "3000";
 
 // Error text of libpq without its final line feed and with the password,
 // should libpq ever echo it, blanked.

@@ -435,6 +435,36 @@ TEST_F(Partition, AReplicaCutOffNoticesWithinFiveSecondsAndIsEqualWithinASecondO
     EXPECT_TRUE(within(20s, [&] { return other->Get(again->ID).has_value(); }));
 }
 
+TEST_F(Partition, AReplicaCutOffWhileItWritesNoticesWithinFiveSecondsAndLosesNoAcknowledgedWrite) {
+    const std::string database = server->NewDatabase();
+    replica cut = joinAt(overNetwork(database));
+    replica other = joinAt(server->ConnectionString(database));
+    ASSERT_TRUE(cut.shared && other.shared);
+    writeLoad load({&cut});
+    ASSERT_TRUE(within(20s, [&] { return load.Acknowledged().size() >= 100; }));
+
+    const auto partitioned = steady::now();
+    ns->Partition();
+    ASSERT_TRUE(within(20s, [&] { return !cut.Connected(); }));
+    const auto noticed = steady::now() - partitioned;
+    printFigure("partition noticed while writing", noticed);
+    EXPECT_LE(noticed, 5s);
+    const std::size_t refused = load.refused.load();
+    ASSERT_TRUE(within(20s, [&] { return load.refused.load() > refused + 10; }))
+        << "writes answer 503 while the database is out of reach";
+
+    const auto healed = steady::now();
+    ns->Heal();
+    ASSERT_TRUE(within(20s, [&] { return load.FirstAfter(0, healed).has_value(); }));
+    printFigure("writing again after the heal", *load.FirstAfter(0, healed) - healed);
+    load.Stop();
+    ASSERT_TRUE(within(20s, [&] { return equal(cut, other); }));
+    for (const auto& w : load.Acknowledged()) {
+        SCOPED_TRACE(w.ID);
+        EXPECT_TRUE(other->Get(w.ID).has_value()) << "an acknowledged write is shared";
+    }
+}
+
 // What the kernel was told of a connection's socket: TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT
 // and TCP_USER_TIMEOUT.
 struct tcpSettings {
@@ -469,7 +499,7 @@ TEST_F(Partition, AConnectionFindsADeadPeerWithinSecondsUnlessTheURLSaysOtherwis
     };
 
     const Case cases[] = {
-        {"the service's", "", {.Idle = 2, .Interval = 1, .Count = 2, .UserTimeoutMs = 4000}},
+        {"the service's", "", {.Idle = 1, .Interval = 1, .Count = 2, .UserTimeoutMs = 3000}},
         {"the URL's own",
          " keepalives_idle=30 keepalives_interval=7 keepalives_count=5 tcp_user_timeout=0",
          {.Idle = 30, .Interval = 7, .Count = 5, .UserTimeoutMs = 0}},

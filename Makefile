@@ -1,7 +1,7 @@
 # Entry points for people and CI. Each target installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench bench-http fuzz build release sanitize package format clean bootstrap openapi
+.PHONY: run test bench bench-http bench-failover fuzz build release sanitize package format clean bootstrap openapi
 
 bootstrap:
 	@scripts/bootstrap
@@ -50,6 +50,10 @@ bench-http:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target quorvel alloc_counter propagation_probe -j $(JOBS)
 	@bench/bench-http
+
+# Failover to a promoted standby and a network partition, timed over several runs (bench/README.md).
+bench-failover: release
+	@bench/bench-failover
 
 # Each libFuzzer target for FUZZ_SECONDS (default 30); not part of make test.
 fuzz: bootstrap

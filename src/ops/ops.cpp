@@ -23,27 +23,33 @@ void appendSharing(std::string& out, const store::SharingStatus& status) {
         std::string_view name;
         std::string_view type;
         std::string_view help;
-        std::uint64_t value;
+        std::string value;
     } metrics[] = {
         {"quorvel_shared_store_connected", "gauge",
-         "1 while the shared store's database is in reach, else 0.", status.Connected ? 1u : 0u},
+         "1 while the shared store's database is in reach, else 0.", status.Connected ? "1" : "0"},
         {"quorvel_shared_store_version", "gauge", "The shared version applied to the rows served.",
-         status.Version},
+         std::to_string(status.Version)},
         {"quorvel_shared_store_lag_versions", "gauge",
-         "Versions the database announced that are not applied here yet.", status.Lag},
+         "Versions the database announced that are not applied here yet.",
+         std::to_string(status.Lag)},
         {"quorvel_shared_store_full_loads_total", "counter",
-         "Times every shared row was read again.", status.FullLoads},
+         "Times every shared row was read again.", std::to_string(status.FullLoads)},
         {"quorvel_shared_store_catch_ups_total", "counter",
          "Times the changes since the version applied were read from the change log.",
-         status.CatchUps},
+         std::to_string(status.CatchUps)},
         {"quorvel_shared_store_unavailable_writes_total", "counter",
          "Writes and asked-for resets answered 503 because the database was out of reach.",
-         status.UnavailableWrites},
+         std::to_string(status.UnavailableWrites)},
+        {"quorvel_shared_store_losses_total", "counter",
+         "Times the shared store's database went out of reach.", std::to_string(status.Losses)},
+        {"quorvel_shared_store_contact_age_seconds", "gauge",
+         "Seconds since the shared store's database last answered.",
+         http::FormatSampleValue(seconds(status.SinceContact).count())},
     };
 
     for (const auto& metric : metrics) {
         http::AppendMetricHead(out, metric.name, metric.type, metric.help);
-        http::AppendSample(out, metric.name, {}, std::to_string(metric.value));
+        http::AppendSample(out, metric.name, {}, metric.value);
     }
 }
 

@@ -11,11 +11,15 @@ namespace quorvel::postgres {
 namespace {
 
 // How long to wait before the kernel checks that an idle server is still
-// there, and how often after: a database host that vanished without closing
-// the connection is noticed within half a minute even when nothing is sent.
-constexpr const char* keepaliveIdle = "10";
-constexpr const char* keepaliveInterval = "5";
-constexpr const char* keepaliveCount = "3";
+// there, how often after, and how long sent data may stay unacknowledged: a
+// database host that vanished without closing the connection (a network that
+// drops every packet) is noticed within about three seconds, whether nothing
+// is sent or a statement waits for its answer. The connection string may set
+// its own.
+constexpr const char* keepaliveIdle = "1";
+constexpr const char* keepaliveInterval = "1";
+constexpr const char* keepaliveCount = "2";
+constexpr const char* tcpUserTimeoutMs = "3000";
 
 // Error text of libpq without its final line feed and with the password,
 // should libpq ever echo it, blanked.
@@ -52,6 +56,22 @@ std::string passwordOf(const std::string& conninfo) {
     }
     PQconninfoFree(options);
     return password;
+}
+
+// Whether conninfo names more than one host (libpq's "host=a,b" form).
+bool namesSeveralHosts(const std::string& conninfo) {
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+    if (options == nullptr)
+        return false;
+    bool several = false;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        const std::string_view keyword(o->keyword);
+        if ((keyword == "host" || keyword == "hostaddr") && o->val != nullptr &&
+            std::string_view(o->val).find(',') != std::string_view::npos)
+            several = true;
+    }
+    PQconninfoFree(options);
+    return several;
 }
 
 }  // namespace
@@ -100,16 +120,22 @@ base::Result<Connection> Connection::Open(const std::string& conninfo,
         return valid.error();
     const std::string seconds = std::to_string(std::max<std::int64_t>(timeout.count(), 1));
     // Settings before dbname are defaults that the string itself may change.
-    const char* keywords[] = {"connect_timeout",
-                              "application_name",
-                              "keepalives_idle",
-                              "keepalives_interval",
-                              "keepalives_count",
-                              "dbname",
-                              nullptr};
-    const char* values[] = {seconds.c_str(), "quorvel",        keepaliveIdle, keepaliveInterval,
-                            keepaliveCount,  conninfo.c_str(), nullptr};
-    pg_conn* raw = PQconnectdbParams(keywords, values, 1);
+    // Of several hosts, the one to use is the one that takes writes: a
+    // standby that was not promoted, or not yet, is passed over.
+    std::vector<const char*> keywords = {"connect_timeout",  "application_name",
+                                         "keepalives_idle",  "keepalives_interval",
+                                         "keepalives_count", "tcp_user_timeout"};
+    std::vector<const char*> values = {seconds.c_str(),   "quorvel",      keepaliveIdle,
+                                       keepaliveInterval, keepaliveCount, tcpUserTimeoutMs};
+    if (namesSeveralHosts(conninfo)) {
+        keywords.push_back("target_session_attrs");
+        values.push_back("read-write");
+    }
+    keywords.push_back("dbname");
+    values.push_back(conninfo.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    pg_conn* raw = PQconnectdbParams(keywords.data(), values.data(), 1);
     Connection conn(raw, passwordOf(conninfo));
     if (raw == nullptr)
         return base::NewError("out of memory");

@@ -48,8 +48,9 @@ private:
 class Connection {
 public:
     // Connects to the database named by conninfo (a libpq URI or keyword
-    // string), waiting at most timeout. Errors never hold conninfo, nor its
-    // password.
+    // string), waiting at most timeout (for each host it names). Of several
+    // hosts it takes the first that accepts writes, unless conninfo sets
+    // target_session_attrs. Errors never hold conninfo, nor its password.
     static base::Result<Connection> Open(const std::string& conninfo, std::chrono::seconds timeout);
 
     // Whether conninfo reads as a libpq connection string; the error says

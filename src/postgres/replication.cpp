@@ -46,7 +46,19 @@ base::Result<void> Replication::Join(Connection& conn) {
     const auto version = state->Int(0, 0);
     if (!version)
         return base::NewError("reading the shared state: " + version.error().Message());
-    Heard(static_cast<std::uint64_t>(*version));
+    const auto reached = static_cast<std::uint64_t>(*version);
+    if (reached < applied.load()) {
+        // A standby promoted before it had all the primary acknowledged, or
+        // a database restored from a backup: what this process applied
+        // beyond is gone, and the versions after will be others.
+        base::Printf(
+            "shared store: the database is at version %d, behind the %d applied here; reading "
+            "every row",
+            static_cast<std::int64_t>(reached), static_cast<std::int64_t>(applied.load()));
+        newest = reached;
+        return loadAll(conn);
+    }
+    Heard(reached);
     if (*version == 0) {
         // Nobody has made a sample yet; of several processes starting
         // together, the first to take the state's lock makes it.

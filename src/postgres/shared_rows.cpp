@@ -4,6 +4,7 @@
 #include "base/failure_log.hpp"
 #include "base/log.hpp"
 #include "postgres/connection.hpp"
+#include "postgres/dialer.hpp"
 #include "postgres/replication.hpp"
 #include "postgres/statements.hpp"
 #include "store/replica.hpp"
@@ -38,6 +39,11 @@ namespace {
 // is idle, and writes answer 503 at once rather than wait out their deadline.
 constexpr int idleWaitMs = 1000;
 constexpr std::chrono::seconds heartbeatWait{2};
+
+// The most connection attempts that wait at once on a database that does not
+// answer; with a new one every ConnectTimeout / maxDials, one of them gets
+// through soon after it answers again.
+constexpr std::size_t maxDials = 20;
 
 // The most writes sent in one group.
 constexpr std::size_t maxGroup = 256;
@@ -85,12 +91,15 @@ public:
     store::SharingStatus Status() const {
         const std::uint64_t applied = replication.Applied();
         const std::uint64_t newest = replication.Newest();
-        return {.Connected = connected.load(),
-                .Version = applied,
-                .Lag = newest > applied ? newest - applied : 0,
-                .FullLoads = replication.FullLoads(),
-                .CatchUps = replication.CatchUps(),
-                .UnavailableWrites = unavailable.load()};
+        return {
+            .Connected = connected.load(),
+            .Version = applied,
+            .Lag = newest > applied ? newest - applied : 0,
+            .FullLoads = replication.FullLoads(),
+            .CatchUps = replication.CatchUps(),
+            .UnavailableWrites = unavailable.load(),
+            .Losses = losses.load(),
+            .SinceContact = Clock::now() - Clock::time_point(Clock::duration(lastContact.load()))};
     }
 
 private:
@@ -140,6 +149,16 @@ private:
     // Connects and joins the shared rows.
     base::Result<void> connect();
 
+    // Joins the shared rows on conn, just made.
+    base::Result<void> join();
+
+    // Connection attempts while there is none: started in the background,
+    // a connection that came through joined.
+    void reconnect(const std::stop_token& stop);
+
+    // Notes that the database has just answered.
+    void contact() { lastContact = Clock::now().time_since_epoch().count(); }
+
     // Notes the versions others announced since the last look.
     base::Result<void> hear();
 
@@ -185,6 +204,8 @@ private:
     Options options;
     Replication replication;
     std::optional<Connection> conn;
+    Dialer dialer;                  // attempts to connect again once conn is lost
+    Clock::time_point lastDial{};   // when the latest attempt started
     Backend backend;                // conn's server process
     std::string tokenPrefix;        // this process's, random: no two senders share tokens
     std::uint64_t groupsSent = 0;   // the tokens' counter
@@ -201,6 +222,8 @@ private:
 
     std::atomic<bool> connected{false};
     std::atomic<std::uint64_t> unavailable{0};  // writes and asked-for resets refused
+    std::atomic<std::uint64_t> losses{0};       // times connected went false
+    std::atomic<Clock::rep> lastContact{0};     // when the database last answered
     std::atomic<bool> resetHanded{false};       // a reader's due reset is queued
     bool retryNow = false;                      // the connection was just lost
 
@@ -285,6 +308,7 @@ std::string randomPrefix() {
 SharedRows::SharedRows(const std::shared_ptr<store::Replica>& replica, Options settings)
     : options(withClock(std::move(settings)))
     , replication(replica, options)
+    , dialer(options.URL, options.ConnectTimeout)
     , tokenPrefix(randomPrefix())
     , wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -316,6 +340,10 @@ base::Result<void> SharedRows::connect() {
     if (!opened)
         return opened.error();
     conn.emplace(std::move(*opened));
+    return join();
+}
+
+base::Result<void> SharedRows::join() {
     const auto deadline = Clock::now() + options.StatementTimeout;
     auto self = BackendOf(*conn, deadline);
     if (!self)
@@ -333,7 +361,10 @@ base::Result<void> SharedRows::connect() {
             return ended.error();
         doubt.Settled = *ended;
     }
-    return replication.Join(*conn);
+    if (auto joined = replication.Join(*conn); !joined)
+        return joined.error();
+    contact();
+    return {};
 }
 
 void SharedRows::Start() {
@@ -447,6 +478,7 @@ void SharedRows::failQueued(bool closing) {
 
 void SharedRows::lose(const base::Error& why) {
     if (connected.exchange(false)) {
+        losses.fetch_add(1);
         refusedBefore = unavailable.load();
         outage.Fail(why,
                     "shared store: lost the database (%v); reads go on from the rows at hand, "
@@ -460,40 +492,7 @@ void SharedRows::lose(const base::Error& why) {
 void SharedRows::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         if (!conn) {
-            failQueued(false);
-            auto wait = options.RetryEvery;
-            // Writes in doubt wait for the database: try again at once.
-            if (!doubts.empty() && std::exchange(retryNow, false))
-                wait = 0ms;
-            for (const inDoubt& doubt : doubts)
-                wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      doubt.AnswerBy - Clock::now()),
-                                  0ms, wait);
-            pollfd woken{.fd = wake, .events = POLLIN};
-            ::poll(&woken, 1, static_cast<int>(wait.count()));
-            std::uint64_t count = 0;
-            (void)!::read(wake, &count, sizeof count);
-            if (stop.stop_requested())
-                break;
-            resolveDoubts();
-            if (auto joined = connect(); !joined) {
-                // Why it fails, once: each attempt fails the same way (a
-                // server that is down, a database that is read-only).
-                reconnects.Fail(joined.error(), "shared store: cannot connect again: %v",
-                                joined.error());
-                if (conn)
-                    lose(joined.error());
-                continue;
-            }
-            connected = true;
-            const auto away = outage.Finish();
-            const auto attempts = reconnects.Finish();
-            base::Printf(
-                "shared store: connected again; rows at version %d; away for %s, %d attempts to "
-                "connect failed, %d writes answered 503",
-                replication.Applied(), base::FormatLasted(away ? away->Lasted : 0ns),
-                attempts ? attempts->Failures : 0, unavailable.load() - refusedBefore);
-            resolveDoubts();
+            reconnect(stop);
             continue;
         }
         if (inFlight) {
@@ -521,6 +520,7 @@ void SharedRows::run(std::stop_token stop) {
                 lose(alive.error());
                 continue;
             }
+            contact();
         }
 
         if (auto heard = hear(); !heard) {
@@ -567,10 +567,72 @@ void SharedRows::run(std::stop_token stop) {
     failQueued(true);
 }
 
+void SharedRows::reconnect(const std::stop_token& stop) {
+    failQueued(false);
+    const auto now = Clock::now();
+    if (std::exchange(retryNow, false)) {
+        // Writes in doubt wait for the database: try again at once.
+        lastDial = doubts.empty() ? now : Clock::time_point{};
+    }
+    // A new attempt every RetryEvery; while older ones still wait on a host
+    // that does not answer, one every ConnectTimeout / maxDials, so that no
+    // more than maxDials run at once.
+    const auto every =
+        dialer.Running() == 0
+            ? options.RetryEvery
+            : std::chrono::duration_cast<std::chrono::milliseconds>(options.ConnectTimeout) /
+                  static_cast<std::int64_t>(maxDials);
+    if (now >= lastDial + every && dialer.Running() < maxDials) {
+        dialer.Start();
+        lastDial = now;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(lastDial + every - now);
+    if (dialer.Running() >= maxDials)
+        wait = options.RetryEvery;
+    for (const inDoubt& doubt : doubts)
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(doubt.AnswerBy -
+                                                                                    Clock::now()));
+    wait = std::clamp<std::chrono::milliseconds>(wait, 0ms, options.RetryEvery);
+    pollfd fds[2] = {{.fd = wake, .events = POLLIN}, {.fd = dialer.Socket(), .events = POLLIN}};
+    ::poll(fds, 2, static_cast<int>(wait.count()));
+    std::uint64_t count = 0;
+    (void)!::read(wake, &count, sizeof count);
+    if (stop.stop_requested())
+        return;
+    resolveDoubts();
+    auto dialed = dialer.Take();
+    if (!dialed)
+        return;
+    // Why attempts fail, once: each fails the same way (a server that is
+    // down, a database that is read-only).
+    if (!*dialed) {
+        reconnects.Fail(dialed->error(), "shared store: cannot connect again: %v",
+                        dialed->error());
+        return;
+    }
+    conn.emplace(std::move(**dialed));
+    if (auto joined = join(); !joined) {
+        reconnects.Fail(joined.error(), "shared store: cannot connect again: %v", joined.error());
+        lose(joined.error());
+        return;
+    }
+    connected = true;
+    const auto away = outage.Finish();
+    const auto attempts = reconnects.Finish();
+    base::Printf(
+        "shared store: connected again; rows at version %d; away for %s, %d attempts to "
+        "connect failed, %d writes answered 503",
+        replication.Applied(), base::FormatLasted(away ? away->Lasted : 0ns),
+        attempts ? attempts->Failures : 0, unavailable.load() - refusedBefore);
+    resolveDoubts();
+}
+
 base::Result<void> SharedRows::hear() {
     auto notes = conn->TakeNotifications();
     if (!notes)
         return notes.error();
+    if (!notes->empty())
+        contact();
     for (const std::string& note : *notes)
         replication.Heard(std::strtoull(note.c_str(), nullptr, 10));
     return {};
@@ -668,6 +730,7 @@ void SharedRows::finishGroup() {
         return;
     }
     writeFailures.End(writesSucceed);
+    contact();
     // Others' announcements: the outcome brought what they committed first.
     // A connection lost meanwhile shows at the next statement.
     (void)hear();

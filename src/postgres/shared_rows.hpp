@@ -36,7 +36,9 @@ struct Options {
     // its way back, and whose fate the database could not tell again in
     // time, answers 503 though it may have committed.
     std::chrono::milliseconds WriteDeadline{5000};
-    // Between attempts to reconnect to a database that went away.
+    // Between attempts to reconnect to a database that went away. An
+    // attempt that hangs on a host that does not answer is not waited for:
+    // the next starts beside it, ConnectTimeout / 20 after it.
     std::chrono::milliseconds RetryEvery{500};
     // The wall clock for reset times; the system clock when empty.
     store::Clock Now;

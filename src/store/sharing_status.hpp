@@ -4,6 +4,7 @@
 // them, for whoever watches the service (the operators' metrics): it is made
 // by that layer and read by watchers that know nothing of how it shares.
 
+#include <chrono>
 #include <cstdint>
 
 namespace quorvel::store {
@@ -15,6 +16,8 @@ struct SharingStatus {
     std::uint64_t FullLoads = 0;          // times every row was read again
     std::uint64_t CatchUps = 0;           // times the changes since the version applied were read
     std::uint64_t UnavailableWrites = 0;  // writes and asked-for resets refused as unavailable
+    std::uint64_t Losses = 0;             // times the database went out of reach
+    std::chrono::nanoseconds SinceContact{};  // since the database last answered
 };
 
 }  // namespace quorvel::store

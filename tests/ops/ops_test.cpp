@@ -239,7 +239,9 @@ TEST(MetricsText, ReportsTheSharedStoreOnlyWhenThereIsOne) {
                                       .Lag = 2,
                                       .FullLoads = 3,
                                       .CatchUps = 5,
-                                      .UnavailableWrites = 7};
+                                      .UnavailableWrites = 7,
+                                      .Losses = 11,
+                                      .SinceContact = std::chrono::milliseconds(2500)};
     const auto got = samples(MetricsText({.Sharing = [&] { return status; }}));
     const std::pair<std::string, double> want[] = {
         {"quorvel_shared_store_connected", 1},
@@ -248,6 +250,8 @@ TEST(MetricsText, ReportsTheSharedStoreOnlyWhenThereIsOne) {
         {"quorvel_shared_store_full_loads_total", 3},
         {"quorvel_shared_store_catch_ups_total", 5},
         {"quorvel_shared_store_unavailable_writes_total", 7},
+        {"quorvel_shared_store_losses_total", 11},
+        {"quorvel_shared_store_contact_age_seconds", 2.5},
     };
     for (const auto& [name, value] : want) {
         SCOPED_TRACE(name);

@@ -1,5 +1,6 @@
 #include "support/postgres.hpp"
 
+#include "support/owned_dirs.hpp"
 #include "support/process.hpp"
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
@@ -58,20 +58,6 @@ std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text;
-}
-
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-std::optional<Account> lookUpAccount(const char* name) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    return Account{found->pw_uid, found->pw_gid};
 }
 
 // What a child may run as: the test process itself, or a given account.
@@ -159,24 +145,10 @@ void endChild(pid_t pid, int sig, std::chrono::seconds timeout) {
     ::waitpid(pid, &status, 0);
 }
 
-// Removes the directories that servers of test processes now dead left under /tmp. A server's
-// test process holds a lock on its directory for as long as it lives, and the log file appears
-// only once it holds it, so a directory with a log and a free lock has no owner any more.
+// Removes the directories that servers of test processes now dead left under /tmp; the log file
+// appears only once the test process holds the directory's lock.
 void removeAbandoned() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
-        if (!entry.path().filename().string().starts_with(dirPrefix) ||
-            !std::filesystem::is_directory(entry.symlink_status(ec)) ||
-            !std::filesystem::exists(entry.path() / "server.log", ec))
-            continue;
-        const int fd =
-            ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            std::filesystem::remove_all(entry.path(), ec);
-        ::close(fd);
-    }
+    RemoveAbandoned(dirPrefix, "server.log");
 }
 
 struct ConnectionCloser {
@@ -209,9 +181,9 @@ PostgresServer::PostgresServer(std::string programs)
     : binDir(std::move(programs))
     , owner(::getpid()) {
     if (::geteuid() == 0) {
-        std::optional<Account> account = lookUpAccount("postgres");
+        std::optional<Account> account = LookUpAccount("postgres");
         if (!account || account->uid == 0)
-            account = lookUpAccount("nobody");
+            account = LookUpAccount("nobody");
         if (!account || account->uid == 0)
             throw std::runtime_error(
                 "the server refuses to run as root, and there is neither a postgres nor a nobody "

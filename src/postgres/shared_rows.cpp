@@ -606,8 +606,7 @@ void SharedRows::reconnect(const std::stop_token& stop) {
     // Why attempts fail, once: each fails the same way (a server that is
     // down, a database that is read-only).
     if (!*dialed) {
-        reconnects.Fail(dialed->error(), "shared store: cannot connect again: %v",
-                        dialed->error());
+        reconnects.Fail(dialed->error(), "shared store: cannot connect again: %v", dialed->error());
         return;
     }
     conn.emplace(std::move(**dialed));

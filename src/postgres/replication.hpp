@@ -75,6 +75,13 @@ public:
     void PrepareIfNear();
 
 private:
+    // Makes the fleet's settings, columns at and at+1 of row i (dataset size,
+    // reset interval in microseconds), the store's, saying so once when they
+    // are not this process's own; unset ones change nothing.
+    void follow(const Result& row, int i, int at);
+
+    std::int64_t ownIntervalUs() const;
+
     // Reads every row and the state they stand at, in one snapshot.
     base::Result<void> loadAll(Connection& conn);
 
@@ -95,6 +102,10 @@ private:
     std::atomic<std::uint64_t> catchUps{0};
     std::atomic<std::uint64_t> newest{0};
     NextRows ahead;  // the next sample, made ahead
+    // The settings this process was started with.
+    std::int64_t ownSize = 0;
+    base::Duration ownInterval{};
+    bool readOnlyLogged = false;  // the database was found read-only, and that was said
 };
 
 }  // namespace quorvel::postgres

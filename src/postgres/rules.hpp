@@ -11,16 +11,26 @@
 
 namespace quorvel::postgres {
 
-// One constraint: its name and its CHECK expression.
+// One constraint: its name, its CHECK expression, and what tells this
+// build's rules apart from others (the constraint's comment).
 struct Rule {
     std::string Name;
     std::string Check;
+    std::string Fingerprint;
 };
 
 // The constraints of table: for quorvel_registrations and quorvel_next every
-// row's, for quorvel_changes those of its put rows (a delete or a reset
-// names no fields).
+// row's; for quorvel_changes one for the put entries written past the
+// service (a delete or a reset names no fields), which calls
+// quorvel_stored_put. The service's own put entries copy rows that passed
+// the same rules on quorvel_registrations in the same statement, so they
+// are not checked twice.
 std::vector<Rule> RulesOf(std::string_view table);
+
+// CREATE OR REPLACE of the functions the rules call: quorvel_places, the
+// places as an array, and quorvel_stored_put, the rules as a function of the
+// fields of a row.
+std::string RuleFunctions();
 
 // text as an SQL string literal.
 std::string Literal(std::string_view text);

@@ -396,9 +396,9 @@ CREATE OR REPLACE TRIGGER quorvel_hand_truncate BEFORE TRUNCATE ON @table@
     FOR EACH STATEMENT WHEN (@by_hand@) EXECUTE FUNCTION quorvel_hand_truncate();
 )sql";
 
-constexpr std::string_view functionNames[] = {"quorvel_now_us",     "quorvel_write",
-                                              "quorvel_hand_order", "quorvel_hand_lock",
-                                              "quorvel_hand_edit",  "quorvel_hand_truncate"};
+constexpr std::string_view functionNames[] = {
+    "quorvel_now_us",    "quorvel_write",         "quorvel_hand_order", "quorvel_hand_lock",
+    "quorvel_hand_edit", "quorvel_hand_truncate", "quorvel_places",     "quorvel_stored_put"};
 
 constexpr std::string_view triggerNames[] = {"quorvel_hand_order", "quorvel_hand_lock",
                                              "quorvel_hand_edit", "quorvel_hand_truncate"};
@@ -504,8 +504,8 @@ base::Result<found> look(Connection& conn, Clock::time_point deadline) {
             seen.Missing.push_back("the row of quorvel_state");
     }
 
-    // Each table's rules stand as constraints whose comment is their check,
-    // so that rules made from other vocabularies are told apart.
+    // Each table's rules stand as constraints whose comment is their
+    // fingerprint, so that rules made from other vocabularies are told apart.
     for (const std::string_view name : ruled) {
         if (seen.MissingTables.contains(std::string(name)))
             continue;
@@ -520,7 +520,7 @@ base::Result<found> look(Connection& conn, Clock::time_point deadline) {
         for (int i = 0; i < had->Rows(); ++i)
             have.emplace(had->Get(i, 0).value_or(""), had->Get(i, 1).value_or(""));
         for (Rule& rule : RulesOf(name))
-            want.emplace(std::move(rule.Name), std::move(rule.Check));
+            want.emplace(std::move(rule.Name), std::move(rule.Fingerprint));
         if (have != want)
             seen.Unruled.emplace_back(name);
     }
@@ -547,7 +547,7 @@ base::Result<void> putRules(Connection& conn, std::string_view table, Clock::tim
         script += "ALTER TABLE " + name + " ADD CONSTRAINT " + rule.Name + " CHECK (" + rule.Check +
                   ") NOT VALID;\n";
         script += "COMMENT ON CONSTRAINT " + rule.Name + " ON " + name + " IS " +
-                  Literal(rule.Check) + ";\n";
+                  Literal(rule.Fingerprint) + ";\n";
     }
     if (auto done = conn.Run(script, deadline); !done)
         return done.error();
@@ -585,6 +585,8 @@ base::Result<void> complete(Connection& conn, const found& seen, Clock::time_poi
             return noted;
     }
     if (auto made = run(functionsScript()); !made)
+        return made;
+    if (auto made = run(RuleFunctions()); !made)
         return made;
     for (const std::string_view on : triggered) {
         if (auto made = run(triggersScript(on)); !made)

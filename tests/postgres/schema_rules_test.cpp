@@ -8,14 +8,17 @@
 #include "postgres/connection.hpp"
 #include "postgres/shared_rows.hpp"
 #include "store/memory.hpp"
+#include "support/client.hpp"
 #include "support/database.hpp"
 #include "support/postgres.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -220,6 +223,13 @@ TEST_F(SchemaRulesTest, HandEditsAreCheckedByTheDatabaseAndReachEveryReplicaWith
                      "Akrar", "Open") +
              ")",
          "quorvel_rules_status"},
+        {"a put entry written into the log by hand",
+         "INSERT INTO quorvel_changes (version, kind, ord, id, registered_at, gender, location, "
+         "abuse_type, status) SELECT version + 1000, 'put', next_ord, " +
+             handRow("61111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00Z", "nonsense",
+                     "Akrar") +
+             " FROM quorvel_state",
+         "quorvel_rules_put"},
         {"update of the id",
          "UPDATE quorvel_registrations SET id = '41111111-2222-4333-8444-" +
              std::string("555555555555' WHERE ") + first,
@@ -326,8 +336,15 @@ TEST_F(SchemaRulesTest, ASchemaThatLostAPartIsCompletedWhenAReplicaStarts) {
         {"write function", "DROP FUNCTION quorvel_write", "function quorvel_write"},
         {"trigger", "DROP TRIGGER quorvel_hand_edit ON quorvel_registrations",
          "trigger quorvel_hand_edit on quorvel_registrations"},
-        {"rule", "ALTER TABLE quorvel_changes DROP CONSTRAINT quorvel_rules_status",
+        {"rule", "ALTER TABLE quorvel_changes DROP CONSTRAINT quorvel_rules_put",
          "the rules of quorvel_changes"},
+        {"rules of other vocabularies",
+         "ALTER TABLE quorvel_registrations DROP CONSTRAINT quorvel_rules_gender; "
+         "ALTER TABLE quorvel_registrations ADD CONSTRAINT quorvel_rules_gender "
+         "CHECK (gender IN ('female')) NOT VALID; "
+         "COMMENT ON CONSTRAINT quorvel_rules_gender ON quorvel_registrations IS "
+         "'gender IN (''female'')'",
+         "the rules of quorvel_registrations"},
         {"schema version", "DROP TABLE quorvel_schema", ""},
     };
     for (const auto& c : cases) {
@@ -352,11 +369,14 @@ TEST_F(SchemaRulesTest, ASchemaThatLostAPartIsCompletedWhenAReplicaStarts) {
         replica b = join(url, 20);
         ASSERT_TRUE(b.shared);
         ASSERT_TRUE(a->Create(input));
-        ASSERT_TRUE(
-            admin("UPDATE quorvel_registrations SET status = 'referred' WHERE ord = "
-                  "(SELECT max(ord) FROM quorvel_registrations)"));
+        // The triggers and the rules are this build's again.
+        const auto edited = admin(
+            "UPDATE quorvel_registrations SET gender = 'male', status = 'referred' WHERE "
+            "ord = (SELECT max(ord) FROM quorvel_registrations)");
+        ASSERT_TRUE(edited) << edited.error().Message();
         EXPECT_TRUE(serveTheTable({&a, &b}));
-        EXPECT_NE(rowsOf(a).find("referred"), std::string::npos);
+        EXPECT_NE(rowsOf(a).find("|male|Tórshavn|physical|referred"), std::string::npos);
+        EXPECT_FALSE(admin("UPDATE quorvel_registrations SET gender = 'nonsense'"));
         EXPECT_EQ(scalar("SELECT max(version) FROM quorvel_schema"), "4");
     }
 }
@@ -445,6 +465,54 @@ TEST_F(SchemaRulesTest, EveryReplicaFollowsTheFleetsDatasetSizeAndResetInterval)
             EXPECT_EQ((*r)->ResetInterval(), s.interval);
         }
         EXPECT_EQ(rowsOf(a), rowsOf(b));
+    }
+}
+
+// The health report of the service listening on port, once it answers.
+std::string healthOf(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            const auto got = support::Do(static_cast<std::uint16_t>(port), {.Target = "/health"});
+            if (got.Status == 200)
+                return got.Body;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return "";
+}
+
+TEST_F(SchemaRulesTest, ProcessesStartedWithOtherSettingsReportTheFleetsInTheirHealth) {
+    struct Started {
+        std::unique_ptr<support::Process> Process;
+        int Port = 0;
+    };
+
+    const auto start = [&](std::string_view size, std::string_view interval) {
+        Started s{.Port = support::FreePort()};
+        s.Process = std::make_unique<support::Process>(
+            QUORVEL_BINARY, std::vector<std::string>{},
+            std::vector<std::string>{"DATABASE_URL=" + url, "JWT_SECRET=k",
+                                     "DATASET_SIZE=" + std::string(size),
+                                     "RESET_INTERVAL=" + std::string(interval),
+                                     "PORT=127.0.0.1:" + std::to_string(s.Port)});
+        return s;
+    };
+    Started first = start("40", "1h");
+    ASSERT_TRUE(first.Process->WaitForStderr("starting Quorvel", 20s)) << first.Process->Stderr();
+    Started second = start("50", "8s");
+    ASSERT_TRUE(second.Process->WaitForStderr("starting Quorvel", 20s)) << second.Process->Stderr();
+    EXPECT_NE(second.Process->Stderr().find(
+                  "shared store: following the fleet's dataset size 40 and reset interval 1h0m0s, "
+                  "not this process's 50 and 8s"),
+              std::string::npos)
+        << second.Process->Stderr();
+    EXPECT_EQ(first.Process->Stderr().find("following the fleet's"), std::string::npos);
+    for (const Started* s : {&first, &second}) {
+        const std::string health = healthOf(s->Port);
+        EXPECT_NE(health.find("\"dataset_count\":40,"), std::string::npos) << health;
+        EXPECT_NE(health.find("\"reset_interval\":\"1h0m0s\""), std::string::npos) << health;
     }
 }
 

@@ -43,8 +43,12 @@ base::Result<void> Replication::Join(Connection& conn) {
         base::Printf(
             "shared store: the database is read-only; writes answer 503 until it accepts them");
     readOnlyLogged = migrated->ReadOnly;
-    if (auto listening = Listen(conn, deadline); !listening)
-        return listening.error();
+    // A replica on a standby serves the rows it reads now until it connects
+    // to a server that takes writes.
+    if (!migrated->Standby) {
+        if (auto listening = Listen(conn, deadline); !listening)
+            return listening.error();
+    }
     if (!migrated->ReadOnly) {
         // The first process to find the fleet's settings unset gives its own.
         if (auto set =

@@ -430,6 +430,7 @@ std::string triggersScript(std::string_view table) {
 // What a look at the schema found, before anything is written.
 struct found {
     bool ReadOnly = false;
+    bool Standby = false;
     int Version = 0;                   // 0: no quorvel_schema, or no version in it
     std::vector<std::string> Missing;  // "table quorvel_next", "function quorvel_write", ...
     std::set<std::string> MissingTables;
@@ -449,10 +450,12 @@ std::string joined(const std::vector<std::string>& parts) {
 // and whether the database takes writes at all.
 base::Result<found> look(Connection& conn, Clock::time_point deadline) {
     found seen;
-    auto readOnly = conn.Run("SELECT current_setting('transaction_read_only')", deadline);
+    auto readOnly =
+        conn.Run("SELECT current_setting('transaction_read_only'), pg_is_in_recovery()", deadline);
     if (!readOnly)
         return readOnly.error();
     seen.ReadOnly = readOnly->Get(0, 0) == "on";
+    seen.Standby = readOnly->Get(0, 1) == "t";
 
     std::string present = "SELECT to_regclass('quorvel_schema') IS NOT NULL";
     for (const table& t : tables)
@@ -625,12 +628,12 @@ base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline) {
     if (seen->Version > schemaVersion)
         return failed(newer(*seen));
     if (seen->Complete())
-        return Migrated{.ReadOnly = seen->ReadOnly};
+        return Migrated{.ReadOnly = seen->ReadOnly, .Standby = seen->Standby};
     if (seen->ReadOnly) {
         // Rules of other vocabularies still hold rows a replica can serve;
         // the first replica to find the database writable replaces them.
         if (seen->Version == schemaVersion && seen->Missing.empty())
-            return Migrated{.ReadOnly = true};
+            return Migrated{.ReadOnly = true, .Standby = seen->Standby};
         std::vector<std::string> lacking = seen->Missing;
         if (seen->Version < schemaVersion)
             lacking.insert(lacking.begin(), "version " + std::to_string(schemaVersion) +

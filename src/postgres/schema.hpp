@@ -36,6 +36,7 @@ inline constexpr std::string_view changesChannel = "quorvel_changes";
 // What Migrate found.
 struct Migrated {
     bool ReadOnly = false;  // the database takes no writes (a standby, or set so)
+    bool Standby = false;   // it is a standby, which takes no LISTEN either
 };
 
 // Creates the schema when the database has none, brings an older one to this

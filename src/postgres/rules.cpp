@@ -97,13 +97,18 @@ std::string Literal(std::string_view text) {
 }
 
 std::vector<Rule> RulesOf(std::string_view table) {
-    if (table != "quorvel_changes")
-        return rowRules();
-    return {{"quorvel_rules_put",
-             "kind <> 'put' OR current_setting('quorvel.writer', true) IS NOT DISTINCT FROM "
-             "'service' OR "
-             "quorvel_stored_put(id, registered_at, gender, location, abuse_type, status)",
-             allRules()}};
+    const std::string byService =
+        "current_setting('quorvel.writer', true) IS NOT DISTINCT FROM 'service'";
+    if (table == "quorvel_changes")
+        return {{"quorvel_rules_put",
+                 "kind <> 'put' OR " + byService +
+                     " OR quorvel_stored_put(id, registered_at, gender, location, abuse_type, "
+                     "status)",
+                 allRules()}};
+    std::vector<Rule> rules = rowRules();
+    for (Rule& rule : rules)
+        rule.Check = byService + " OR (" + rule.Check + ")";
+    return rules;
 }
 
 std::string RuleFunctions() {

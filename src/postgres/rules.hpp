@@ -19,12 +19,12 @@ struct Rule {
     std::string Fingerprint;
 };
 
-// The constraints of table: for quorvel_registrations and quorvel_next every
-// row's; for quorvel_changes one for the put entries written past the
-// service (a delete or a reset names no fields), which calls
-// quorvel_stored_put. The service's own put entries copy rows that passed
-// the same rules on quorvel_registrations in the same statement, so they
-// are not checked twice.
+// The constraints of table: for quorvel_registrations and quorvel_next those
+// of every row; for quorvel_changes one for the put entries (a delete or a
+// reset names no fields), which calls quorvel_stored_put. They hold for
+// every writer but the service's own transactions (quorvel.writer), whose
+// rows the service checked with the same tables before it sent them: checked
+// again, they cost a grouped write a tenth of its rate.
 std::vector<Rule> RulesOf(std::string_view table);
 
 // CREATE OR REPLACE of the functions the rules call: quorvel_places, the

@@ -30,22 +30,48 @@ constexpr std::string_view unappliedLine =
 Replication::Replication(std::weak_ptr<store::Replica> replica, const Options& settings)
     : store(replica)
     , options(settings)
-    , ahead(std::move(replica), settings) {}
+    , ahead(replica, settings) {
+    if (const auto target = replica.lock()) {
+        ownSize = target->DatasetSize();
+        ownInterval = target->ResetInterval();
+    }
+}
 
 base::Result<void> Replication::Join(Connection& conn) {
     const auto deadline = statementDeadline();
     if (auto set = SetStatementTimeout(conn, options.StatementTimeout, false, deadline); !set)
         return set.error();
-    if (auto migrated = Migrate(conn, deadline); !migrated)
+    auto migrated = Migrate(conn, deadline);
+    if (!migrated)
         return migrated.error();
-    if (auto listening = Listen(conn, deadline); !listening)
-        return listening.error();
-    auto state = conn.Run("SELECT version FROM quorvel_state", deadline);
+    if (migrated->ReadOnly && !readOnlyLogged)
+        base::Printf(
+            "shared store: the database is read-only; writes answer 503 until it accepts them");
+    readOnlyLogged = migrated->ReadOnly;
+    // A replica on a standby serves the rows it reads now until it connects
+    // to a server that takes writes.
+    if (!migrated->Standby) {
+        if (auto listening = Listen(conn, deadline); !listening)
+            return listening.error();
+    }
+    if (!migrated->ReadOnly) {
+        // The first process to find the fleet's settings unset gives its own.
+        if (auto set =
+                conn.Exec("UPDATE quorvel_state SET dataset_size = coalesce(dataset_size, $1), "
+                          "reset_interval_us = coalesce(reset_interval_us, $2) "
+                          "WHERE dataset_size IS NULL OR reset_interval_us IS NULL",
+                          {Text(ownSize), Text(std::int64_t{ownIntervalUs()})}, deadline);
+            !set)
+            return set.error();
+    }
+    auto state =
+        conn.Run("SELECT version, dataset_size, reset_interval_us FROM quorvel_state", deadline);
     if (!state)
         return state.error();
     const auto version = state->Int(0, 0);
     if (!version)
         return base::NewError("reading the shared state: " + version.error().Message());
+    follow(*state, 0, 1);
     const auto reached = static_cast<std::uint64_t>(*version);
     if (reached < applied.load()) {
         // A standby promoted before it had all the primary acknowledged, or
@@ -66,6 +92,31 @@ base::Result<void> Replication::Join(Connection& conn) {
             return made.error();
     }
     return CatchUp(conn);
+}
+
+std::int64_t Replication::ownIntervalUs() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(ownInterval).count();
+}
+
+void Replication::follow(const Result& row, int i, int at) {
+    const auto size = row.Int(i, at);
+    const auto us = row.Int(i, at + 1);
+    const auto target = store.lock();
+    // Unset (a read-only database no process has set them in): its own.
+    if (!size || !us || *size < 1 || *us < 1 || !target)
+        return;
+    const auto interval =
+        std::chrono::duration_cast<base::Duration>(std::chrono::microseconds(std::min<std::int64_t>(
+            *us,
+            std::chrono::duration_cast<std::chrono::microseconds>(base::Duration::max()).count())));
+    if (target->DatasetSize() == *size && target->ResetInterval() == interval)
+        return;
+    if (*size != ownSize || interval != ownInterval)
+        base::Printf(
+            "shared store: following the fleet's dataset size %d and reset interval %s, not this "
+            "process's %d and %s",
+            *size, base::FormatDuration(interval), ownSize, base::FormatDuration(ownInterval));
+    target->Follow(*size, interval);
 }
 
 void Replication::Heard(std::uint64_t version) {
@@ -159,9 +210,13 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     if (auto begun = BeginBulk(conn, "BEGIN", options.BulkTimeout, deadline); !begun)
         return fail(begun.error());
     auto state = conn.Run(
-        "SELECT next_reset_us, next_ready, next_rows FROM quorvel_state FOR UPDATE", deadline);
+        "SELECT next_reset_us, next_ready, next_rows, dataset_size, reset_interval_us "
+        "FROM quorvel_state FOR UPDATE",
+        deadline);
     if (!state)
         return fail(state.error());
+    // The fleet's settings make the sample and the next deadline, whoever resets.
+    follow(*state, 0, 3);
     const auto nextReset = state->Int(0, 0);
     const auto nextRows = state->Int(0, 2);
     if (!nextReset || !nextRows)
@@ -179,7 +234,9 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
     std::optional<store::Sample> sample;
     std::int64_t size = 0;
     std::string firstID;
-    const bool swapped = state->Get(0, 1) == "t";
+    // A sample made ahead at another size (the fleet's changed since) is not
+    // swapped in.
+    const bool swapped = state->Get(0, 1) == "t" && *nextRows == target->DatasetSize();
     if (swapped) {
         // The next sample is in quorvel_next: the tables trade names, and
         // their constraints with them, so the reset copies nothing.
@@ -254,9 +311,14 @@ base::Result<void> Replication::Reset(Connection& conn, bool dueOnly, base::Time
          "(SELECT coalesce(min(version), 0) FROM quorvel_changes)",
          {}},
         {"DELETE FROM quorvel_changes WHERE version < $1", {v}},
-        {"INSERT INTO quorvel_changes (version, kind, ord, id, last_reset_us, next_reset_us) "
-         "VALUES ($1, 'reset', $2, $3, $4, $5)",
-         {v, Text(size), firstID, Text(MicrosOf(last)), Text(MicrosOf(nextDue))}},
+        {"INSERT INTO quorvel_changes (version, kind, ord, id, last_reset_us, next_reset_us, "
+         "dataset_size, reset_interval_us) "
+         "VALUES ($1, 'reset', $2, $3, $4, $5, $6, $7)",
+         {v, Text(size), firstID, Text(MicrosOf(last)), Text(MicrosOf(nextDue)),
+          Text(target->DatasetSize()),
+          Text(std::int64_t{
+              std::chrono::duration_cast<std::chrono::microseconds>(target->ResetInterval())
+                  .count()})}},
         {"SELECT pg_notify($2, $1)", {v, channel}},
     };
 
@@ -328,7 +390,7 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
     for (;;) {
         auto read = conn.Exec(
             "SELECT version, kind, ord, id, registered_at, gender, location, abuse_type, status, "
-            "last_reset_us, next_reset_us "
+            "last_reset_us, next_reset_us, dataset_size, reset_interval_us "
             "FROM quorvel_changes WHERE version > $1 ORDER BY version LIMIT " +
                 Text(std::int64_t{catchUpBatch}),
             {Text(applied.load())}, statementDeadline());
@@ -354,6 +416,7 @@ base::Result<void> Replication::CatchUp(Connection& conn) {
                 const auto next = read->Int(i, 10);
                 if (!order || !last || !next)
                     return loadAll(conn);
+                follow(*read, i, 11);
                 const store::SharedState reached{.Version = static_cast<std::uint64_t>(*version),
                                                  .LastReset = TimeOfMicros(*last),
                                                  .NextReset = TimeOfMicros(*next),
@@ -431,12 +494,16 @@ base::Result<void> Replication::loadAll(Connection& conn) {
         return fail(read.error());
     if (auto committed = conn.Run("COMMIT", deadline); !committed)
         return fail(committed.error());
-    if (read->Skipped > 0)
-        leftOut.Fail(*read->FirstProblem,
-                     "shared store: %d rows could not be read and are left out (%v)",
-                     static_cast<std::int64_t>(read->Skipped), *read->FirstProblem);
-    else
+    if (read->Skipped > 0) {
+        std::string reasons;
+        for (const auto& [why, rows] : read->Problems)
+            reasons += (reasons.empty() ? "" : "; ") + why + ": " + std::to_string(rows);
+        leftOut.Fail(base::NewError(reasons),
+                     "shared store: %d rows could not be read and are left out (%s)",
+                     static_cast<std::int64_t>(read->Skipped), reasons);
+    } else {
         leftOut.End("shared store: every row can be read again; %d full reads left rows out in %s");
+    }
     target->Install(std::move(loaded), {.Version = static_cast<std::uint64_t>(*version),
                                         .LastReset = TimeOfMicros(*last),
                                         .NextReset = TimeOfMicros(*next),

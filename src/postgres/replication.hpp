@@ -76,6 +76,13 @@ public:
     void PrepareIfNear();
 
 private:
+    // Makes the fleet's settings, columns at and at+1 of row i (dataset size,
+    // reset interval in microseconds), the store's, saying so once when they
+    // are not this process's own; unset ones change nothing.
+    void follow(const Result& row, int i, int at);
+
+    std::int64_t ownIntervalUs() const;
+
     // Reads every row and the state they stand at, in one snapshot.
     base::Result<void> loadAll(Connection& conn);
 
@@ -99,6 +106,10 @@ private:
     // Each logged once while it lasts, and once when it ends.
     base::FailureLog unapplied;  // changes of the log that no store can hold
     base::FailureLog leftOut;    // full reads that left rows out
+    // The settings this process was started with.
+    std::int64_t ownSize = 0;
+    base::Duration ownInterval{};
+    bool readOnlyLogged = false;  // the database was found read-only, and that was said
 };
 
 }  // namespace quorvel::postgres

@@ -3,7 +3,8 @@
 // The tables and functions of the shared rows, created on first use and
 // migrated by number: quorvel_schema holds the version a database has.
 //
-//   quorvel_state          one row: the shared version, the reset times and the next Order
+//   quorvel_state          one row: the shared version, the reset times, the next Order
+//                          and the fleet's dataset size and reset interval (version 4)
 //   quorvel_registrations  the rows, by Order (column ord)
 //   quorvel_changes        every change since the latest reset, by version, for catching up
 //   quorvel_next           the next sample, copied in ahead of the deadline by one process
@@ -11,10 +12,12 @@
 //   quorvel_groups         the answers of each group of writes, under its sender's token
 //                          (version 3)
 //
-// Writes go through functions that take the state row's lock first, so that
-// versions are handed out in commit order, and notify changesChannel with
-// the newest version; quorvel_write (version 3) commits a whole group of
-// writes at once.
+// Writes go through quorvel_write, which takes the state row's lock first, so
+// that versions are handed out in commit order, commits a whole group of
+// writes at once and notifies changesChannel with the newest version. Since
+// version 4 the tables of rows keep the rows' rules (rules.hpp), and
+// triggers give a change made by hand the same: the lock, an Order, a
+// version, an entry in the log and a notification.
 
 #include "base/error.hpp"
 #include "postgres/connection.hpp"
@@ -24,15 +27,26 @@
 namespace quorvel::postgres {
 
 // The schema version this build creates and understands.
-inline constexpr int schemaVersion = 3;
+inline constexpr int schemaVersion = 4;
 
 // The channel every committed change is announced on, with its version. The
 // schema's functions name it, so another name needs another schema version.
 inline constexpr std::string_view changesChannel = "quorvel_changes";
 
-// Creates the schema when the database has none, in one transaction under
-// an advisory lock, so that processes starting together create it once.
-// Error when the database holds a newer schema than this build knows.
-base::Result<void> Migrate(Connection& conn, Clock::time_point deadline);
+// What Migrate found.
+struct Migrated {
+    bool ReadOnly = false;  // the database takes no writes (a standby, or set so)
+    bool Standby = false;   // it is a standby, which takes no LISTEN either
+};
+
+// Creates the schema when the database has none, brings an older one to this
+// version and completes one that lost tables, functions, triggers or its
+// state row (a lost table comes back empty; lost rows make the rows due to
+// reset), in one transaction under an advisory lock, so that processes
+// starting together do it once. Looks before it writes: a database whose
+// schema is complete is only read, so a read-only one serves. Error when the
+// database holds a newer schema than this build knows, or is read-only and
+// lacks part of the schema (the error says what).
+base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline);
 
 }  // namespace quorvel::postgres

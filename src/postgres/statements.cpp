@@ -3,6 +3,7 @@
 #include "postgres/copy_text.hpp"
 #include "postgres/schema.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -300,8 +301,14 @@ base::Result<RowsRead> ReadRows(Connection& conn, std::string_view table, store:
         // keeping the service from its other rows.
         if (!added) {
             ++read.Skipped;
-            if (!read.FirstProblem)
-                read.FirstProblem = added.error();
+            const std::string why = added.error().Message();
+            const auto known =
+                std::find_if(read.Problems.begin(), read.Problems.end(),
+                             [&](const auto& problem) { return problem.first == why; });
+            if (known == read.Problems.end())
+                read.Problems.emplace_back(why, 1);
+            else
+                ++known->second;
         }
         return {};
     };
@@ -318,6 +325,9 @@ base::Result<void> BeginBulk(Connection& conn, std::string_view begin, std::chro
                              Clock::time_point deadline) {
     if (auto begun = conn.Run(begin, deadline); !begun)
         return begun.error();
+    if (auto marked = conn.Run("SELECT set_config('quorvel.writer', 'service', true)", deadline);
+        !marked)
+        return marked.error();
     return SetStatementTimeout(conn, timeout, true, deadline);
 }
 

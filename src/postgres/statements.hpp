@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::postgres {
@@ -119,9 +120,11 @@ base::Result<void> CopySample(Connection& conn, std::string_view table, const st
 
 // What ReadRows read besides the rows.
 struct RowsRead {
-    std::string FirstID;                      // the ID of the first row, in Order; "" when none
-    std::size_t Skipped = 0;                  // rows no store could hold, left out
-    std::optional<base::Error> FirstProblem;  // what was wrong with the first of those
+    std::string FirstID;      // the ID of the first row, in Order; "" when none
+    std::size_t Skipped = 0;  // rows no store could hold, left out
+    // What was wrong with those, each reason once with its count of rows, in
+    // the order first met.
+    std::vector<std::pair<std::string, std::size_t>> Problems;
 };
 
 // Reads every row of table (quorvel_registrations or quorvel_next) into
@@ -130,7 +133,8 @@ base::Result<RowsRead> ReadRows(Connection& conn, std::string_view table, store:
                                 Clock::time_point deadline);
 
 // Starts a transaction with the statement begin, its statements allowed
-// timeout.
+// timeout, and its changes marked as the service's own, which the
+// database's triggers do not log again.
 base::Result<void> BeginBulk(Connection& conn, std::string_view begin, std::chrono::seconds timeout,
                              Clock::time_point deadline);
 

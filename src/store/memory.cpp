@@ -37,18 +37,18 @@ std::atomic<std::uint64_t> lastVersion{0};
 }  // namespace
 
 MemoryStore::MemoryStore(std::int64_t size, base::Duration interval, Clock now)
-    : resetInterval(interval < minInterval ? defaultInterval : interval)
+    : resetInterval((interval < minInterval ? defaultInterval : interval).count())
     , baseSize(size < 1 ? defaultSize : size)
     , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))
     , own(std::make_shared<OwnRows>(*this))
     , coordinator(own)
-    , next(std::make_unique<NextSample>(baseSize)) {
+    , next(std::make_unique<NextSample>(DatasetSize())) {
     Reset();
     resets.store(0, std::memory_order_relaxed);  // the first sample is no reset
 }
 
 MemoryStore::MemoryStore(Empty, std::int64_t size, base::Duration interval, Clock now)
-    : resetInterval(interval < minInterval ? defaultInterval : interval)
+    : resetInterval((interval < minInterval ? defaultInterval : interval).count())
     , baseSize(size < 1 ? defaultSize : size)
     , clock(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); }))
     , replica(std::make_unique<Replica>(*this)) {
@@ -90,14 +90,14 @@ void MemoryStore::regenerate() {
     std::shared_ptr<Dataset> fresh = next->Take(due);
     const base::Time now = clock();
     fresh->LastReset = now;
-    fresh->NextReset = base::AddSaturating(now, resetInterval);
+    fresh->NextReset = base::AddSaturating(now, ResetInterval());
     replaceAll(std::move(fresh), true);
     noteResetTook(std::chrono::steady_clock::now() - began);
 }
 
 void MemoryStore::prepareIfNear(const Dataset& data, base::Time now) {
     if (next && data.NextReset != base::Time::max() &&
-        now >= data.NextReset - next->Lead(resetInterval))
+        now >= data.NextReset - next->Lead(ResetInterval()))
         next->Start(data.NextReset);
 }
 
@@ -264,8 +264,9 @@ base::Result<std::optional<models::Registration>> MemoryStore::Replace(std::stri
 base::Result<bool> MemoryStore::Delete(std::string_view id) {
     if (auto reset = resetIfNeeded(Caller::Writer); !reset)
         return reset.error();
-    // As in Replace.
-    if (id.size() != Row::IDSize)
+    // As in Replace; but shared rows may hold a row put there by hand with
+    // an id no store can hold, which only the database can remove.
+    if (id.size() != Row::IDSize && own)
         return false;
     const auto writes = writer();
     if (!writes)

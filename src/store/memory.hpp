@@ -117,8 +117,14 @@ public:
     // Whether the next access would reset: the deadline has passed.
     bool ResetDue();
 
-    // The time from one reset to the next deadline.
-    base::Duration ResetInterval() const { return resetInterval; }
+    // The time from one reset to the next deadline. Shared rows follow the
+    // fleet's, which may not be the one the store was made with.
+    base::Duration ResetInterval() const {
+        return base::Duration(resetInterval.load(std::memory_order_relaxed));
+    }
+
+    // The rows of a fresh sample; for shared rows, the fleet's.
+    std::int64_t DatasetSize() const { return baseSize.load(std::memory_order_relaxed); }
 
     // Whether a request with method may wait on another process, so that the
     // server runs it off its event loops: for shared rows every write (a read
@@ -206,8 +212,10 @@ private:
     std::atomic<std::uint64_t> resets{0};               // see ResetsDone
     std::atomic<base::Duration::rep> lastResetTook{0};  // see LastResetTook
     std::mutex resetMu;                                 // held by the one thread resetting
-    const base::Duration resetInterval;
-    const std::int64_t baseSize;
+    // Set once for a store of its own; for shared rows, to the fleet's
+    // settings whenever the sharing layer learns them (Replica::Follow).
+    std::atomic<base::Duration::rep> resetInterval;
+    std::atomic<std::int64_t> baseSize;
     const Clock clock;
     // The one write path: every write and reset, once checked, goes to
     // coordinator, which is own for a store on its own and the sharing

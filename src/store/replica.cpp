@@ -91,8 +91,13 @@ void Replica::Share(std::weak_ptr<Coordinator> deciding) {
     store.coordinator = std::move(deciding);
 }
 
+void Replica::Follow(std::int64_t size, base::Duration interval) {
+    store.baseSize.store(size, std::memory_order_relaxed);
+    store.resetInterval.store(interval.count(), std::memory_order_relaxed);
+}
+
 Sample Replica::MakeSample() const {
-    return Sample(buildSample(store.baseSize));
+    return Sample(buildSample(store.DatasetSize()));
 }
 
 namespace {

@@ -173,6 +173,13 @@ public:
     // The store's time from one reset to the next deadline.
     base::Duration ResetInterval() const { return store.ResetInterval(); }
 
+    // The rows of the store's samples.
+    std::int64_t DatasetSize() const { return store.DatasetSize(); }
+
+    // Makes the fleet's dataset size and reset interval the store's, for the
+    // samples it makes and the interval it shows from now on.
+    void Follow(std::int64_t size, base::Duration interval);
+
     // The deadline of the current rows; the latest instant before anything
     // was installed.
     base::Time NextReset() const;

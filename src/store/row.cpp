@@ -100,7 +100,7 @@ base::Result<void> fillStored(Row& row, const models::Registration& record) {
     // Identifiers are written into JSON unescaped, so only the characters
     // NewUUID makes are taken.
     if (record.ID.size() != Row::IDSize ||
-        record.ID.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos)
+        record.ID.find_first_not_of(StoredIDCharacters) != std::string::npos)
         return base::NewError("id is not a stored identifier");
     fillCoded(row, record);
     if (row.Gender >= models::Genders.size())
@@ -118,6 +118,16 @@ base::Result<void> fillStored(Row& row, const models::Registration& record) {
     if (written != record.RegisteredAt)
         return base::NewError("registered_at is not a stored time");
     return {};
+}
+
+std::string FirstStoredTime() {
+    std::string out;
+    appendStoredTime(out, firstSecond);
+    return out;
+}
+
+std::string LastStoredTime() {
+    return base::FormatRFC3339(base::Time::max());
 }
 
 base::Result<void> checkStored(const models::Registration& record) {

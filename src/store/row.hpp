@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel::store {
@@ -64,6 +65,13 @@ std::shared_ptr<Row> makeRow(const models::Registration& record);
 // Sets the codes and Seconds of row from a normalised record; leaves its JSON
 // and Order alone.
 void fillCoded(Row& row, const models::Registration& record);
+
+// The characters of a stored identifier: those NewUUID writes, in either case.
+inline constexpr std::string_view StoredIDCharacters = "0123456789abcdefABCDEF-";
+
+// The earliest and the latest registered_at a stored row can hold.
+std::string FirstStoredTime();
+std::string LastStoredTime();
 
 // Whether record is in stored form, as normalisation leaves it and Record
 // gives it back: an error names the first field that is not.

@@ -560,7 +560,7 @@ TEST_F(SharedRowsTest, ALargeSampleIsCopiedInAndItsIndexesBuiltAgain) {
     EXPECT_EQ(constraints->Int(0, 0).value(), 2);
     const std::string id = a->Snapshot().Registrations()[7].ID;
     EXPECT_FALSE(admin("INSERT INTO quorvel_registrations VALUES (999999, '" + id +
-                       "', '', '', '', '', '')"))
+                       "', '2024-01-01T00:00:00Z', 'female', 'Akrar', 'physical', 'new')"))
         << "ids stay unique";
 }
 

@@ -328,7 +328,11 @@ TEST(SharedStore, WritesAndResetsGoThroughTheCoordinator) {
     EXPECT_FALSE(shared->Create({.Location = "Atlantis", .AbuseType = "physical"}))
         << "invalid input never reaches the coordinator";
     EXPECT_TRUE(*shared->Delete(id));
-    EXPECT_FALSE(*shared->Delete("too-short")) << "no stored id has this length";
+    coordinator->calls.clear();
+    EXPECT_TRUE(*shared->Delete("too-short"));
+    EXPECT_EQ(coordinator->calls, std::vector<std::string>{"delete too-short"})
+        << "shared rows may hold a row put there by hand whose id no store could hold, which "
+           "only the coordinator can remove";
     EXPECT_TRUE(shared->Reset());
 
     coordinator->down = true;

@@ -44,10 +44,10 @@ base::Result<void> Replication::Join(Connection& conn) {
     auto migrated = Migrate(conn, deadline);
     if (!migrated)
         return migrated.error();
-    if (migrated->ReadOnly && !readOnlyLogged)
+    if (migrated->ReadOnly && !readOnly)
         base::Printf(
             "shared store: the database is read-only; writes answer 503 until it accepts them");
-    readOnlyLogged = migrated->ReadOnly;
+    readOnly = migrated->ReadOnly;
     // A replica on a standby serves the rows it reads now until it connects
     // to a server that takes writes.
     if (!migrated->Standby) {

@@ -43,6 +43,10 @@ public:
     // The newest shared version heard of, applied or not; safe from any thread.
     std::uint64_t Newest() const { return newest.load(); }
 
+    // Whether the database took no writes when last joined; on the sharing
+    // thread only.
+    bool ReadOnly() const { return readOnly; }
+
     // Notes that the shared rows have reached version.
     void Heard(std::uint64_t version);
 
@@ -109,7 +113,7 @@ private:
     // The settings this process was started with.
     std::int64_t ownSize = 0;
     base::Duration ownInterval{};
-    bool readOnlyLogged = false;  // the database was found read-only, and that was said
+    bool readOnly = false;  // the database took no writes when last joined (and that was said)
 };
 
 }  // namespace quorvel::postgres

@@ -40,6 +40,10 @@ namespace {
 constexpr int idleWaitMs = 1000;
 constexpr std::chrono::seconds heartbeatWait{2};
 
+// How often a replica joined to a read-only database looks whether it takes
+// writes again.
+constexpr std::chrono::seconds lookForWritesEvery{1};
+
 // The most connection attempts that wait at once on a database that does not
 // answer; with a new one every ConnectTimeout / maxDials, one of them gets
 // through soon after it answers again.
@@ -152,6 +156,10 @@ private:
     // Joins the shared rows on conn, just made.
     base::Result<void> join();
 
+    // With the database read-only when joined: joins again on a new
+    // connection once the database takes writes.
+    void lookForWrites();
+
     // Connection attempts while there is none: started in the background,
     // a connection that came through joined.
     void reconnect(const std::stop_token& stop);
@@ -226,6 +234,7 @@ private:
     std::atomic<Clock::rep> lastContact{0};     // when the database last answered
     std::atomic<bool> resetHanded{false};       // a reader's due reset is queued
     bool retryNow = false;                      // the connection was just lost
+    Clock::time_point lookedForWrites{};        // with the database read-only
 
     // Each logged once while it lasts, and once when it ends.
     base::FailureLog writeFailures;   // writes and resets the database refused
@@ -341,6 +350,26 @@ base::Result<void> SharedRows::connect() {
         return opened.error();
     conn.emplace(std::move(*opened));
     return join();
+}
+
+void SharedRows::lookForWrites() {
+    // A session keeps the read-only default it began with (ALTER DATABASE
+    // ... SET default_transaction_read_only), so only a new one learns that
+    // the database takes writes again.
+    auto opened = Connection::Open(options.URL, options.ConnectTimeout);
+    if (!opened)
+        return;
+    auto writable = opened->Run(
+        "SELECT current_setting('transaction_read_only') = 'off' AND NOT pg_is_in_recovery()",
+        Clock::now() + heartbeatWait);
+    if (!writable || writable->Get(0, 0) != "t")
+        return;
+    conn.emplace(std::move(*opened));
+    if (auto joined = join(); !joined) {
+        lose(joined.error());
+        return;
+    }
+    base::Printf("shared store: the database takes writes again");
 }
 
 base::Result<void> SharedRows::join() {
@@ -521,6 +550,12 @@ void SharedRows::run(std::stop_token stop) {
                 continue;
             }
             contact();
+        }
+        if (replication.ReadOnly() && Clock::now() >= lookedForWrites + lookForWritesEvery) {
+            lookedForWrites = Clock::now();
+            lookForWrites();
+            if (!conn)
+                continue;
         }
 
         if (auto heard = hear(); !heard) {

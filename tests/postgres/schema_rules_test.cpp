@@ -381,7 +381,7 @@ TEST_F(SchemaRulesTest, ASchemaThatLostAPartIsCompletedWhenAReplicaStarts) {
     }
 }
 
-TEST_F(SchemaRulesTest, AReplicaStartingOnAReadOnlyDatabaseServesReadsAndRefusesWrites) {
+TEST_F(SchemaRulesTest, AReplicaStartingOnAReadOnlyDatabaseServesReadsAndWritesOnceItTakesThem) {
     {
         replica maker = join(url, 20);
         ASSERT_TRUE(maker.shared);
@@ -403,6 +403,19 @@ TEST_F(SchemaRulesTest, AReplicaStartingOnAReadOnlyDatabaseServesReadsAndRefuses
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), store::Unavailable());
     EXPECT_EQ(rowsOf(r), rows);
+
+    // Its session stays read-only; the replica learns on a new one that the
+    // database takes writes again, without a restart.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(
+        support::RunSQL(url + " options='-c default_transaction_read_only=off'",
+                        "ALTER DATABASE \"" + name + "\" RESET default_transaction_read_only"));
+    EXPECT_TRUE(within(3s, [&] { return r->Create(input).has_value(); }));
+    const std::string back = testing::internal::GetCapturedStderr();
+    EXPECT_NE(back.find("shared store: the database takes writes again"), std::string::npos)
+        << back;
+    EXPECT_TRUE(serveTheTable({&r}));
+    EXPECT_NE(rowsOf(r), rows);
 }
 
 TEST_F(SchemaRulesTest, AReadOnlyDatabaseLackingPartOfTheSchemaIsRefusedSayingWhat) {

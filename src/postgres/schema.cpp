@@ -446,16 +446,27 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+}  // namespace
+
+base::Result<Access> AccessOf(Connection& conn, Clock::time_point deadline) {
+    auto got =
+        conn.Run("SELECT current_setting('transaction_read_only'), pg_is_in_recovery()", deadline);
+    if (!got)
+        return got.error();
+    return Access{.ReadOnly = got->Get(0, 0) == "on", .Standby = got->Get(0, 1) == "t"};
+}
+
+namespace {
+
 // Looks at the schema without changing it: what is there, what is missing,
 // and whether the database takes writes at all.
 base::Result<found> look(Connection& conn, Clock::time_point deadline) {
     found seen;
-    auto readOnly =
-        conn.Run("SELECT current_setting('transaction_read_only'), pg_is_in_recovery()", deadline);
-    if (!readOnly)
-        return readOnly.error();
-    seen.ReadOnly = readOnly->Get(0, 0) == "on";
-    seen.Standby = readOnly->Get(0, 1) == "t";
+    auto access = AccessOf(conn, deadline);
+    if (!access)
+        return access.error();
+    seen.ReadOnly = access->ReadOnly;
+    seen.Standby = access->Standby;
 
     std::string present = "SELECT to_regclass('quorvel_schema') IS NOT NULL";
     for (const table& t : tables)
@@ -613,7 +624,7 @@ base::Result<void> complete(Connection& conn, const found& seen, Clock::time_poi
 
 }  // namespace
 
-base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline) {
+base::Result<Access> Migrate(Connection& conn, Clock::time_point deadline) {
     const auto failed = [](const base::Error& error) {
         return base::NewError("creating the schema: " + error.Message());
     };
@@ -628,12 +639,12 @@ base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline) {
     if (seen->Version > schemaVersion)
         return failed(newer(*seen));
     if (seen->Complete())
-        return Migrated{.ReadOnly = seen->ReadOnly, .Standby = seen->Standby};
+        return Access{.ReadOnly = seen->ReadOnly, .Standby = seen->Standby};
     if (seen->ReadOnly) {
         // Rules of other vocabularies still hold rows a replica can serve;
         // the first replica to find the database writable replaces them.
         if (seen->Version == schemaVersion && seen->Missing.empty())
-            return Migrated{.ReadOnly = true, .Standby = seen->Standby};
+            return Access{.ReadOnly = true, .Standby = seen->Standby};
         std::vector<std::string> lacking = seen->Missing;
         if (seen->Version < schemaVersion)
             lacking.insert(lacking.begin(), "version " + std::to_string(schemaVersion) +
@@ -642,7 +653,7 @@ base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline) {
             base::NewError("the database is read-only and the schema lacks " + joined(lacking)));
     }
 
-    const auto fail = [&](const base::Error& error) -> base::Result<Migrated> {
+    const auto fail = [&](const base::Error& error) -> base::Result<Access> {
         (void)conn.Run("ROLLBACK", deadline);
         return failed(error);
     };
@@ -670,7 +681,7 @@ base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline) {
     if (locked->Version == schemaVersion && !locked->Unruled.empty())
         base::Printf("shared store: the rules of %s were not this build's; replaced them",
                      joined(locked->Unruled));
-    return Migrated{};
+    return Access{};
 }
 
 }  // namespace quorvel::postgres

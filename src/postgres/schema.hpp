@@ -33,11 +33,15 @@ inline constexpr int schemaVersion = 4;
 // schema's functions name it, so another name needs another schema version.
 inline constexpr std::string_view changesChannel = "quorvel_changes";
 
-// What Migrate found.
-struct Migrated {
+// Whether a session takes writes.
+struct Access {
     bool ReadOnly = false;  // the database takes no writes (a standby, or set so)
     bool Standby = false;   // it is a standby, which takes no LISTEN either
 };
+
+// What conn's session may do. A session keeps the read-only default it began
+// with, so only a new one sees the database take writes again.
+base::Result<Access> AccessOf(Connection& conn, Clock::time_point deadline);
 
 // Creates the schema when the database has none, brings an older one to this
 // version and completes one that lost tables, functions, triggers or its
@@ -47,6 +51,7 @@ struct Migrated {
 // schema is complete is only read, so a read-only one serves. Error when the
 // database holds a newer schema than this build knows, or is read-only and
 // lacks part of the schema (the error says what).
-base::Result<Migrated> Migrate(Connection& conn, Clock::time_point deadline);
+// What it returns is what the session may do.
+base::Result<Access> Migrate(Connection& conn, Clock::time_point deadline);
 
 }  // namespace quorvel::postgres

@@ -6,6 +6,7 @@
 #include "postgres/connection.hpp"
 #include "postgres/dialer.hpp"
 #include "postgres/replication.hpp"
+#include "postgres/schema.hpp"
 #include "postgres/statements.hpp"
 #include "store/replica.hpp"
 
@@ -353,16 +354,13 @@ base::Result<void> SharedRows::connect() {
 }
 
 void SharedRows::lookForWrites() {
-    // A session keeps the read-only default it began with (ALTER DATABASE
-    // ... SET default_transaction_read_only), so only a new one learns that
-    // the database takes writes again.
+    // conn keeps the read-only default it began with (ALTER DATABASE ...
+    // SET default_transaction_read_only): a new session is asked.
     auto opened = Connection::Open(options.URL, options.ConnectTimeout);
     if (!opened)
         return;
-    auto writable = opened->Run(
-        "SELECT current_setting('transaction_read_only') = 'off' AND NOT pg_is_in_recovery()",
-        Clock::now() + heartbeatWait);
-    if (!writable || writable->Get(0, 0) != "t")
+    const auto access = AccessOf(*opened, Clock::now() + heartbeatWait);
+    if (!access || access->ReadOnly)
         return;
     conn.emplace(std::move(*opened));
     if (auto joined = join(); !joined) {

@@ -6,6 +6,7 @@
 #include "postgres/connection.hpp"
 #include "postgres/shared_rows.hpp"
 #include "store/memory.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/postgres.hpp"
 #include "support/postgres_node.hpp"
@@ -60,15 +61,9 @@ replica joinAt(const std::string& url) {
 }
 
 // Whether done() comes true within a generous bound, which only ends a test that would
-// otherwise hang.
+// otherwise hang; asked every 2 ms, so that the figures measured with it are that close.
 bool within(std::chrono::seconds bound, const std::function<bool()>& done) {
-    const auto deadline = steady::now() + bound;
-    while (steady::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return support::Within(bound, done, 2ms);
 }
 
 double secondsOf(steady::duration d) {

@@ -10,6 +10,7 @@
 #include "store/memory.hpp"
 #include "support/client.hpp"
 #include "support/database.hpp"
+#include "support/eventually.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"
 
@@ -53,17 +54,6 @@ replica join(const std::string& url, std::int64_t size = 20, base::Duration inte
     return r;
 }
 
-// Whether done() comes true within bound.
-bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
 // The rows as one line each, in byte order, to compare a replica with the table.
 std::string lines(std::vector<std::string> rows) {
     std::sort(rows.begin(), rows.end());
@@ -84,12 +74,22 @@ std::string rowsOf(const replica& r) {
 // A row by hand, in the columns after ord.
 std::string handRow(std::string_view id, std::string_view at, std::string_view gender,
                     std::string_view location, std::string_view status = "new") {
-    return "'" + std::string(id) + "', '" + std::string(at) + "', '" + std::string(gender) +
-           "', '" + std::string(location) + "', 'physical', '" + std::string(status) + "'";
+    std::string row;
+    for (const std::string_view value :
+         {id, at, gender, location, std::string_view("physical"), status})
+        row.append(row.empty() ? "'" : ", '").append(value).append("'");
+    return row;
 }
 
 constexpr std::string_view columns =
     "quorvel_registrations (id, registered_at, gender, location, abuse_type, status)";
+
+// An INSERT of a row by hand, without an Order, as handRow writes it.
+std::string handInsert(std::string_view id, std::string_view at, std::string_view gender,
+                       std::string_view location, std::string_view status = "new") {
+    return "INSERT INTO " + std::string(columns) + " VALUES (" +
+           handRow(id, at, gender, location, status) + ")";
+}
 
 class SchemaRulesTest : public testing::Test {
 protected:
@@ -121,7 +121,7 @@ protected:
     testing::AssertionResult serveTheTable(const std::vector<const replica*>& replicas,
                                            std::chrono::milliseconds bound = 1000ms) {
         const std::string want = tableRows();
-        if (within(bound, [&] {
+        if (support::Within(bound, [&] {
                 return std::all_of(replicas.begin(), replicas.end(),
                                    [&](const replica* r) { return rowsOf(*r) == want; });
             }))
@@ -177,10 +177,8 @@ TEST_F(SchemaRulesTest, HandEditsAreCheckedByTheDatabaseAndReachEveryReplicaWith
 
     const Case cases[] = {
         {"insert without an Order",
-         "INSERT INTO " + std::string(columns) + " VALUES (" +
-             handRow("11111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00Z", "female",
-                     "Tórshavn") +
-             ")",
+         handInsert("11111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00Z", "female",
+                    "Tórshavn"),
          ""},
         {"insert with the next Order, as the service would give it",
          "INSERT INTO quorvel_registrations SELECT next_ord, " +
@@ -202,26 +200,18 @@ TEST_F(SchemaRulesTest, HandEditsAreCheckedByTheDatabaseAndReachEveryReplicaWith
          "UPDATE quorvel_registrations SET location = 'Torshavn' WHERE " + first,
          "quorvel_rules_location"},
         {"insert with an id that is no identifier",
-         "INSERT INTO " + std::string(columns) + " VALUES (" +
-             handRow("not-a-uuid", "2024-03-01T10:00:00Z", "female", "Akrar") + ")",
-         "quorvel_rules_id"},
+         handInsert("not-a-uuid", "2024-03-01T10:00:00Z", "female", "Akrar"), "quorvel_rules_id"},
         {"insert with a day the month lacks",
-         "INSERT INTO " + std::string(columns) + " VALUES (" +
-             handRow("31111111-2222-4333-8444-555555555555", "2023-02-29T10:00:00Z", "female",
-                     "Akrar") +
-             ")",
+         handInsert("31111111-2222-4333-8444-555555555555", "2023-02-29T10:00:00Z", "female",
+                    "Akrar"),
          "quorvel_rules_registered_at"},
         {"insert with a time not in stored form",
-         "INSERT INTO " + std::string(columns) + " VALUES (" +
-             handRow("31111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00+01:00", "female",
-                     "Akrar") +
-             ")",
+         handInsert("31111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00+01:00", "female",
+                    "Akrar"),
          "quorvel_rules_registered_at"},
         {"insert with a status in capitals",
-         "INSERT INTO " + std::string(columns) + " VALUES (" +
-             handRow("31111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00Z", "female",
-                     "Akrar", "Open") +
-             ")",
+         handInsert("31111111-2222-4333-8444-555555555555", "2024-03-01T10:00:00Z", "female",
+                    "Akrar", "Open"),
          "quorvel_rules_status"},
         {"a put entry written into the log by hand",
          "INSERT INTO quorvel_changes (version, kind, ord, id, registered_at, gender, location, "
@@ -239,10 +229,8 @@ TEST_F(SchemaRulesTest, HandEditsAreCheckedByTheDatabaseAndReachEveryReplicaWith
         {"delete", "DELETE FROM quorvel_registrations WHERE " + first, ""},
         {"truncate", "TRUNCATE quorvel_registrations", ""},
         {"insert into the emptied table",
-         "INSERT INTO " + std::string(columns) + " VALUES (" +
-             handRow("51111111-2222-4333-8444-555555555555", "1999-12-31T23:59:59Z", "unknown",
-                     "Æðuvík") +
-             ")",
+         handInsert("51111111-2222-4333-8444-555555555555", "1999-12-31T23:59:59Z", "unknown",
+                    "Æðuvík"),
          ""},
     };
     for (const auto& c : cases) {
@@ -365,7 +353,8 @@ TEST_F(SchemaRulesTest, ASchemaThatLostAPartIsCompletedWhenAReplicaStarts) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
         // Rows that were lost are due to be reset, and the first read resets.
-        ASSERT_TRUE(within(20s, [&] { return a->Snapshot().Count() > 0 && !a->ResetDue(); }));
+        ASSERT_TRUE(
+            support::Within(20s, [&] { return a->Snapshot().Count() > 0 && !a->ResetDue(); }));
         replica b = join(url, 20);
         ASSERT_TRUE(b.shared);
         ASSERT_TRUE(a->Create(input));
@@ -410,7 +399,7 @@ TEST_F(SchemaRulesTest, AReplicaStartingOnAReadOnlyDatabaseServesReadsAndWritesO
     ASSERT_TRUE(
         support::RunSQL(url + " options='-c default_transaction_read_only=off'",
                         "ALTER DATABASE \"" + name + "\" RESET default_transaction_read_only"));
-    EXPECT_TRUE(within(3s, [&] { return r->Create(input).has_value(); }));
+    EXPECT_TRUE(support::Within(3s, [&] { return r->Create(input).has_value(); }));
     const std::string back = testing::internal::GetCapturedStderr();
     EXPECT_NE(back.find("shared store: the database takes writes again"), std::string::npos)
         << back;
@@ -471,7 +460,7 @@ TEST_F(SchemaRulesTest, EveryReplicaFollowsTheFleetsDatasetSizeAndResetInterval)
         ASSERT_TRUE((*s.resetBy)->Reset());
         const auto last = (*s.resetBy)->Peek().LastReset();
         for (const replica* r : {&a, &b}) {
-            ASSERT_TRUE(within(5s, [&] { return (*r)->Peek().LastReset() == last; }));
+            ASSERT_TRUE(support::Within(5s, [&] { return (*r)->Peek().LastReset() == last; }));
             const auto seen = (*r)->Peek();
             EXPECT_EQ(seen.Count(), s.rows);
             EXPECT_EQ(seen.NextReset() - seen.LastReset(), s.interval);

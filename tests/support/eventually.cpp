@@ -7,14 +7,19 @@ namespace quorvel::support {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+bool Within(std::chrono::milliseconds bound, const std::function<bool()>& done,
+            std::chrono::milliseconds every) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done())
             return true;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(every);
     }
     return done();
+}
+
+bool Eventually(const std::function<bool()>& done) {
+    return Within(20s, done);
 }
 
 }  // namespace quorvel::support
